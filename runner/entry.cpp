@@ -1,0 +1,5 @@
+#include "runner/entry.h"
+
+int quilder_main(int, char**) {
+    return 0;
+}

@@ -1,0 +1,5 @@
+#include "runner/entry.h"
+
+int main(int argc, char** argv) {
+    return quilder_main(argc, argv);
+}

@@ -1,0 +1,78 @@
+#ifndef QUILDER_SOCKETS_SOCKET_H
+#define QUILDER_SOCKETS_SOCKET_H
+
+#include <cstdint>
+
+// A progress callback: the context value passed to Socket::report unchanged, and the formatted
+// text, which lives only until the reporter returns.
+using Reporter = void (*)(int32_t context, const char* text);
+
+// The reporter every new Socket starts with: ignores both arguments.
+void silent_reporter(int32_t context, const char* text);
+
+// Owns one socket descriptor (-1 while it holds none) and a progress reporter. Every failure is a
+// result value; nothing is printed. A Socket belongs to one thread at a time.
+class Socket {
+public:
+    // domain 2 is IPv4; type 1 stream, 2 datagram. Creates no socket.
+    Socket(int32_t domain, int32_t type);
+    // Shuts a descriptor greater than 0 down in both directions and closes it (results ignored).
+    // Descriptor 0 is left alone, and so is one that close() has already released.
+    virtual ~Socket();
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Like close(2) on the held descriptor: 0 or -1 (-1 also when none is held). The Socket
+    // forgets the descriptor either way, so the destructor never touches that number again.
+    virtual int close();
+
+    // A null reporter is taken as silent_reporter, so report() always has one to call.
+    void set_reporter(Reporter reporter);
+    Reporter get_reporter() const;
+
+    // Creates a socket (sock_create with domain and type) and connects it to host:port.
+    // 0 connected, -1 failed. The created descriptor is kept also when the connect fails (the
+    // destructor releases it); -1 is stored when creation failed. Overwrites a held descriptor
+    // without closing it: meant for a Socket that holds none.
+    int connect(const char* host, int32_t port);
+    // As connect, with a bind to host:port in place of the connect.
+    int bind(const char* host, int32_t port);
+    // Like listen(2) on the held descriptor: 0 or -1.
+    int listen(int32_t backlog);
+    // Accepts a connection on listener and stores the new descriptor here (overwriting a held
+    // one; -1 on failure). 0 or -1.
+    int accept(const Socket& listener);
+    // connect() to the port of a named service from the built-in table (service_port). An unknown
+    // name gives -1 without creating a socket; the descriptor is left as it was.
+    int connect_service(const char* host, const char* service);
+
+    // Waits at most seconds for data or the peer's close: 1 readable, 0 timed out or the wait
+    // failed, -1 at once when no descriptor is held.
+    int wait_readable(int32_t seconds);
+
+    // Local and peer IPv4 address (host byte order) and port; 0 on failure or without descriptor.
+    uint32_t local_address() const;
+    int32_t local_port() const;
+    uint32_t peer_address() const;
+    int32_t peer_port() const;
+
+    // SO_LINGER from tenths of a second: on when > 0, for tenths / 10 seconds. 0 or -1.
+    int set_linger(int32_t tenths);
+    // Switches Nagle's algorithm off on the held descriptor. 0 or -1.
+    int set_no_delay();
+
+    // Formats like vsnprintf into a 256-byte buffer and hands context and text to the reporter.
+    // A text longer than 255 characters is cut to its first 255.
+    void report(int32_t context, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    int get_descriptor() const;
+
+protected:
+    int32_t domain;
+    int32_t type;
+    int descriptor = -1;
+    Reporter reporter = silent_reporter;
+};
+
+#endif

@@ -1,0 +1,1 @@
+#include "sockets/stdio_file.h"

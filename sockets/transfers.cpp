@@ -1,0 +1,1 @@
+#include "sockets/buffered_socket.h"

@@ -1,0 +1,1 @@
+#include "sockfuncs/address.h"

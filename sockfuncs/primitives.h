@@ -1,0 +1,74 @@
+#ifndef QUILDER_SOCKFUNCS_PRIMITIVES_H
+#define QUILDER_SOCKFUNCS_PRIMITIVES_H
+
+#include <cstdint>
+
+// Plain functions over socket descriptors: the only code of the system that calls the socket
+// interface. Each makes at most one platform call, keeps no state and prints nothing. After a
+// failure errno is as the failing platform call left it; where a function fails before any
+// platform call (bad arguments), errno is unchanged.
+
+// Like socket(AF_INET, ..., 0) for domain 2 and type 1 (stream) or 2 (datagram): the new
+// descriptor, or -1 (errno as socket left it). Any other domain or type: -1 without a call.
+int sock_create(int32_t domain, int32_t type);
+
+// Like connect(2) to make_address(host, port): 0 when connected, -1 on failure (errno as connect
+// left it). A host that make_address cannot turn into an address gives -1 without a call; the
+// descriptor is left open and untouched.
+int sock_connect(int descriptor, const char* host, int32_t port);
+
+// Like bind(2) to make_address(host, port); results as sock_connect.
+int sock_bind(int descriptor, const char* host, int32_t port);
+
+// Like listen(2): 0 or -1.
+int sock_listen(int descriptor, int32_t backlog);
+
+// Like accept(2), discarding the peer's address: the new descriptor or -1.
+int sock_accept(int descriptor);
+
+// Like send(2) with flags 0, except that a send on a connection the peer has closed never raises
+// SIGPIPE: bytes taken (possibly fewer than length), or -1 (errno as send left it, EPIPE there).
+int32_t sock_send(int descriptor, const char* data, int32_t length);
+
+// Like recv(2) with flags 0: bytes stored (> 0), 0 once the peer has closed, -1 on failure
+// (errno as recv left it, EINTR included: nothing is retried).
+int32_t sock_recv(int descriptor, char* buffer, int32_t size);
+
+// Like shutdown(2). mode names the receiving direction when it holds 'r' or 'R' and the sending
+// direction when it holds 's' or 'S' (other bytes are ignored): both give SHUT_RDWR, r alone
+// SHUT_RD, s alone SHUT_WR. A mode naming neither gives -1 without a call.
+int sock_shutdown(int descriptor, const char* mode);
+
+// Like close(2): 0 or -1.
+int sock_close(int descriptor);
+
+// Sets SO_LINGER from a value in tenths of a second: lingering on when value > 0, linger time
+// value / 10 seconds (toward zero; stored as computed even when off). 0 or -1 as setsockopt.
+// So 5 means on with 0 seconds: the connection is reset when the descriptor is closed.
+int sock_set_linger(int descriptor, int32_t value);
+
+// Switches Nagle's algorithm off (TCP_NODELAY on), so that small writes go out at once.
+// 0 or -1 as setsockopt.
+int sock_set_no_delay(int descriptor);
+
+// Waits at most seconds for descriptor to become readable (data, or the peer closed): 1 when it
+// is, 0 when the time passed first or the wait itself failed. A negative descriptor gives -1
+// without waiting. Any descriptor number that the process can hold works; nothing outside the
+// wait's own record is touched.
+int sock_wait_readable(int descriptor, int32_t seconds);
+
+// The socket's own IPv4 address (getsockname), host byte order, first dotted number in the most
+// significant byte; 0 on failure (as for 0.0.0.0).
+uint32_t sock_local_address(int descriptor);
+
+// The socket's own port (getsockname), 0 to 65535; 0 on failure.
+int32_t sock_local_port(int descriptor);
+
+// The connected peer's IPv4 address (getpeername), host byte order; 0 on failure, e.g. when the
+// socket is not connected.
+uint32_t sock_peer_address(int descriptor);
+
+// The connected peer's port (getpeername), 0 to 65535; 0 on failure.
+int32_t sock_peer_port(int descriptor);
+
+#endif

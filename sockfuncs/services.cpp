@@ -1,0 +1,1 @@
+#include "sockfuncs/services.h"
