@@ -1,1 +1,3 @@
 #include "sockets/file.h"
+
+File::~File() = default;
