@@ -1,0 +1,1 @@
+#include "hosts/netns.h"

@@ -1,0 +1,1 @@
+#include "hosts/process.h"

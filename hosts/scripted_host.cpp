@@ -1,0 +1,1 @@
+#include "hosts/scripted_host.h"

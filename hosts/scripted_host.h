@@ -1,0 +1,65 @@
+#ifndef QUILDER_HOSTS_SCRIPTED_HOST_H
+#define QUILDER_HOSTS_SCRIPTED_HOST_H
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A telnet host that plays a fixed list of steps on the first connection it accepts and records
+// every byte it receives. Listens on 127.0.0.1 at the given port (23 inside a private network
+// namespace); used by the end-to-end tests and, with a device of its own, by the demo.
+
+struct HostStep {
+    enum Kind { SEND, EXPECT, PAUSE, CLOSE, RESET };
+    Kind kind;
+    std::string bytes;     // SEND: bytes to send; EXPECT: bytes the received stream must come to hold
+    int32_t limit_ms = 0;  // EXPECT: how long to wait for them; PAUSE: how long to wait
+};
+
+// Steps, written as one line each in a test:
+//   {host_send("Login: "), host_expect("admin\r\n"), host_pause(50), host_close()}
+HostStep host_send(const std::string& bytes);
+HostStep host_expect(const std::string& bytes, int32_t limit_ms = 5000);
+HostStep host_pause(int32_t ms);
+// Half-closes (stops sending), reads whatever is still coming (up to limit_ms) and closes: the
+// client sees an orderly end of the connection and nothing it sent is lost.
+HostStep host_close(int32_t limit_ms = 5000);
+// Closes with linger 0: the client sees a reset.
+HostStep host_reset();
+
+struct HostOutcome {
+    bool accepted = false;      // a client connected
+    bool all_expected = true;   // every EXPECT was met in time
+    std::string failed_expect;  // the first EXPECT that was not met
+    std::string received;       // every byte received from the client, in order
+};
+
+class ScriptedHost {
+public:
+    // Binds and listens at once (so a client started after the constructor finds the port open);
+    // listening() tells whether that worked. Nothing is played until start().
+    ScriptedHost(std::vector<HostStep> steps, int32_t port = 23);
+    // Joins the playing thread.
+    virtual ~ScriptedHost();
+    ScriptedHost(const ScriptedHost&) = delete;
+    ScriptedHost& operator=(const ScriptedHost&) = delete;
+
+    bool listening() const;
+    // Plays the steps on a thread of its own: accepts one connection (waiting at most accept_ms),
+    // then plays; after the last step, when it was not CLOSE or RESET, it closes as CLOSE does.
+    void start(int32_t accept_ms = 10000);
+    // Waits for the playing to end and returns what happened.
+    const HostOutcome& finish();
+
+private:
+    void play();
+
+    std::vector<HostStep> steps_;
+    int listener_ = -1;
+    int32_t accept_ms_ = 10000;
+    HostOutcome outcome_;
+    std::thread thread_;
+};
+
+#endif
