@@ -1,1 +1,153 @@
 #include "sockets/buffered_socket.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sockfuncs/primitives.h"
+
+namespace {
+
+constexpr int32_t IPV4 = 2;
+constexpr int32_t STREAM = 1;
+
+// The one place where a received char becomes a byte value, so 255 never reads as -1.
+int byte_value(char c) { return static_cast<unsigned char>(c); }
+
+}  // namespace
+
+BufferedSocket::BufferedSocket(const char* given_name)
+    : Socket(IPV4, STREAM),
+      buffer(static_cast<char*>(std::malloc(BUFFER_SIZE))),
+      read_pos(buffer),
+      pending(0),
+      name(strdup(given_name)) {
+    if (buffer == nullptr || name == nullptr) std::abort();
+    BufferedSocket::reset_buffer();
+}
+
+BufferedSocket::~BufferedSocket() {
+    std::free(buffer);
+    std::free(name);
+}
+
+void BufferedSocket::reset_buffer() {
+    read_pos = buffer;
+    pending = 0;
+}
+
+const char* BufferedSocket::get_name() const { return name; }
+
+int BufferedSocket::receive_line(char* destination, int32_t size) {
+    int32_t total = 0;
+    bool ends = false;
+    for (;;) {
+        int32_t n = pending;
+        if (pending > 0) {
+            const void* lf = std::memchr(read_pos, '\n', static_cast<size_t>(pending));
+            if (lf != nullptr) {
+                n = static_cast<int32_t>(static_cast<const char*>(lf) - read_pos) + 1;
+                ends = true;
+            }
+        }
+        if (n > size - 1 - total) {
+            n = size - 1 - total;
+            ends = true;
+        }
+        std::memcpy(destination + total, read_pos, static_cast<size_t>(n));
+        total += n;
+        // A full destination is a piece of its own: waiting for more bytes could not change it, and
+        // a peer that sent exactly this much and waits for an answer would wait for ever.
+        if (total > 0 && total == size - 1) ends = true;
+
+        if (ends) {
+            if (total == 0) return -1;
+            destination[total] = '\0';
+            if (destination[total - 1] == '\n') {
+                destination[total - 1] = '\0';
+                if (total > 1 && destination[total - 2] == '\r') destination[total - 2] = '\0';
+            }
+            read_pos += n;
+            pending -= n;
+            return 0;
+        }
+
+        // Everything buffered is in destination now, so the whole buffer can be refilled.
+        read_pos = buffer;
+        pending = sock_recv(descriptor, buffer, BUFFER_SIZE);
+        if (pending < 0) {
+            pending = 0;
+            return -1;
+        }
+        if (pending == 0) ends = true;
+    }
+}
+
+int BufferedSocket::get_char() {
+    if (pending > 0) {
+        const int byte = byte_value(*read_pos);
+        ++read_pos;
+        --pending;
+        return byte;
+    }
+    // One byte and no more: what follows stays in the socket, where a wait can still see it.
+    char byte;
+    if (sock_recv(descriptor, &byte, 1) != 1) return -1;
+    return byte_value(byte);
+}
+
+int32_t BufferedSocket::read_block(char* destination, int32_t count) {
+    int32_t total = 0;
+    while (count > 0) {
+        int32_t k;
+        if (pending > 0) {
+            k = std::min(count, pending);
+            std::memcpy(destination, read_pos, static_cast<size_t>(k));
+            read_pos += k;
+            pending -= k;
+        } else {
+            k = sock_recv(descriptor, destination, count);
+        }
+        if (k <= 0) break;
+        total += k;
+        count -= k;
+        destination += k;
+    }
+    return total;
+}
+
+int32_t BufferedSocket::send_all(const char* data, int32_t count) {
+    int32_t total = 0;
+    while (count > 0) {
+        const int32_t sent = sock_send(descriptor, data, count);
+        if (sent <= 0) break;
+        total += sent;
+        count -= sent;
+        data += sent;
+    }
+    return total;
+}
+
+int BufferedSocket::send_line(const char* text) {
+    const auto length = static_cast<int32_t>(std::strlen(text));
+    if (send_all(text, length) < length) return -1;
+    return send_all("\r\n", 2) == 2 ? 0 : -1;
+}
+
+int32_t BufferedSocket::put_char(int32_t value) {
+    const char byte = static_cast<char>(static_cast<unsigned char>(value & 0xFF));
+    return sock_send(descriptor, &byte, 1) == 1 ? value : -1;
+}
+
+int32_t BufferedSocket::send_format(const char* format, ...) {
+    char text[BUFFER_SIZE];
+    va_list values;
+    va_start(values, format);
+    // Bounded: a longer text is cut; a failed conversion sends nothing.
+    const int formatted = std::vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    if (formatted < 0) return 0;
+    return send_all(text, static_cast<int32_t>(std::strlen(text)));
+}

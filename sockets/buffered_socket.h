@@ -34,11 +34,12 @@ public:
     // ahead, so unread bytes stay in the socket). -1 when the peer closed or the receive failed.
     int get_char();
     // Up to count bytes, buffered ones first, then straight from the connection until count is
-    // reached or the peer closes or a receive fails. The number stored, never negative.
+    // reached or the peer closes or a receive fails. The number stored, never negative. A count
+    // of 0 (or a negative one) makes no call and gives 0.
     int32_t read_block(char* destination, int32_t count);
 
     // Sends count bytes, repeating the send until all are gone or one sends nothing or fails. The
-    // number sent. A count of 0 makes no call.
+    // number sent. A count of 0 (or a negative one) makes no call and gives 0.
     int32_t send_all(const char* data, int32_t count);
     // Sends text and then CR LF: 0 when both went out in full, else -1 (CR LF is not sent after a
     // short text).
@@ -46,7 +47,8 @@ public:
     // Sends the low 8 bits of value in one send: value unchanged when sent, else -1.
     int32_t put_char(int32_t value);
     // Formats like vsnprintf into a 4096-byte buffer and sends the text up to its first NUL. A text
-    // longer than 4095 characters is cut to its first 4095. The number of bytes sent.
+    // longer than 4095 characters is cut to its first 4095; a format that cannot be converted
+    // sends nothing. The number of bytes sent.
     int32_t send_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Copies everything the peer sends into file, in blocks of 4096 (the last shorter), until the

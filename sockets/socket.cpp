@@ -1,1 +1,93 @@
 #include "sockets/socket.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "sockfuncs/primitives.h"
+#include "sockfuncs/services.h"
+
+namespace {
+
+using Attach = int (*)(int descriptor, const char* host, int32_t port);
+
+// The common body of connect and bind: the created descriptor is kept whatever attach answers,
+// so a failed attach leaves it for the destructor to release.
+int create_and_attach(int& descriptor, int32_t domain, int32_t type, Attach attach,
+                      const char* host, int32_t port) {
+    descriptor = sock_create(domain, type);
+    if (descriptor < 0) return -1;
+    return attach(descriptor, host, port);
+}
+
+}  // namespace
+
+void silent_reporter(int32_t, const char*) {}
+
+Socket::Socket(int32_t family, int32_t kind) : domain(family), type(kind) {}
+
+Socket::~Socket() {
+    // 0 is excluded on purpose: a Socket never takes the process's standard input down with it.
+    if (descriptor > 0) {
+        sock_shutdown(descriptor, "sr");
+        Socket::close();
+    }
+}
+
+int Socket::close() {
+    const int result = sock_close(descriptor);
+    descriptor = -1;
+    return result;
+}
+
+void Socket::set_reporter(Reporter given) {
+    reporter = given != nullptr ? given : silent_reporter;
+}
+
+Reporter Socket::get_reporter() const { return reporter; }
+
+int Socket::connect(const char* host, int32_t port) {
+    return create_and_attach(descriptor, domain, type, sock_connect, host, port);
+}
+
+int Socket::bind(const char* host, int32_t port) {
+    return create_and_attach(descriptor, domain, type, sock_bind, host, port);
+}
+
+int Socket::listen(int32_t backlog) { return sock_listen(descriptor, backlog); }
+
+int Socket::accept(const Socket& listener) {
+    descriptor = sock_accept(listener.descriptor);
+    return descriptor < 0 ? -1 : 0;
+}
+
+int Socket::connect_service(const char* host, const char* service) {
+    const int32_t port = service_port(service);
+    if (port < 0) return -1;
+    return connect(host, port);
+}
+
+int Socket::wait_readable(int32_t seconds) { return sock_wait_readable(descriptor, seconds); }
+
+uint32_t Socket::local_address() const { return sock_local_address(descriptor); }
+
+int32_t Socket::local_port() const { return sock_local_port(descriptor); }
+
+uint32_t Socket::peer_address() const { return sock_peer_address(descriptor); }
+
+int32_t Socket::peer_port() const { return sock_peer_port(descriptor); }
+
+int Socket::set_linger(int32_t tenths) { return sock_set_linger(descriptor, tenths); }
+
+int Socket::set_no_delay() { return sock_set_no_delay(descriptor); }
+
+void Socket::report(int32_t context, const char* format, ...) {
+    char text[256] = {};
+    va_list values;
+    va_start(values, format);
+    // Bounded: a longer text is cut, and a failed conversion reports an empty text.
+    if (std::vsnprintf(text, sizeof text, format, values) < 0) text[0] = '\0';
+    va_end(values);
+    reporter(context, text);
+}
+
+int Socket::get_descriptor() const { return descriptor; }

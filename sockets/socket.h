@@ -63,7 +63,8 @@ public:
     int set_no_delay();
 
     // Formats like vsnprintf into a 256-byte buffer and hands context and text to the reporter.
-    // A text longer than 255 characters is cut to its first 255.
+    // A text longer than 255 characters is cut to its first 255; a format that cannot be
+    // converted is reported as the empty text. The reporter is called on every report.
     void report(int32_t context, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     int get_descriptor() const;
