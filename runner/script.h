@@ -18,17 +18,29 @@ extern Trigger* triggers;
 extern int32_t trigger_count;
 
 // Appends one record with private copies of pattern and command (both not null), each run through
-// strip_quotes. Aborts the process when memory runs out.
+// strip_quotes; the array is resized to exactly the new count, so earlier records may move.
+// Aborts the process when memory runs out: a session must not run on a partial script.
 void add_trigger(const char* pattern, const char* command, int32_t skip_lines);
 
 // Cuts text down in place to what lies between its first and last double quote; empty when it
-// holds exactly one quote; unchanged when it holds none.
+// holds exactly one quote; unchanged when it holds none (marker and line end included).
 void strip_quotes(char* text);
 
-// Reads the script at path into the trigger table: "<" lines give patterns and ">" lines commands,
-// paired in order; every other line is ignored. Lines are read 255 bytes at a time, and CR LF reads
-// as LF. 0 when the file was read, whatever it held; -1 when it cannot be opened or is not a file
-// that can be read (a directory).
+// Reads the script at path into the trigger table, appending to it: "<" lines give patterns and
+// ">" lines commands; a command line pairs with the last pattern line read since the previous
+// pair, and every other line (first byte anything else) is ignored. Texts are plain bytes.
+//
+// Lines are read as text: CR LF reads as LF before anything else, so a script written with CR LF
+// loads exactly like the same script written with LF, wherever its lines break; a lone CR is an
+// ordinary byte. A line is read in pieces of at most 255 bytes, each ending at the LF or where the
+// 255 bytes run out; every piece is judged by its own first byte, so the rest of a longer line
+// counts as a line of its own. A NUL ends the text of the piece it is in; the bytes after it up to
+// the piece's end are dropped and do not start a new line.
+//
+// 0 when the file was read, whatever it held (a read error ends the reading like the end of the
+// file). -1 when it cannot be opened (errno as fopen left it) or is a directory (errno EISDIR);
+// the table is then untouched. Anything else that opens is read, a FIFO or a terminal included.
+// Aborts the process when memory runs out.
 int load_script(const char* path);
 
 #endif
