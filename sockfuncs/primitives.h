@@ -6,7 +6,7 @@
 // Plain functions over socket descriptors: the only code of the system that calls the socket
 // interface. Each makes at most one platform call, keeps no state and prints nothing. After a
 // failure errno is as the failing platform call left it; where a function fails before any
-// platform call (bad arguments), errno is unchanged.
+// platform call (bad arguments), errno is unchanged unless its contract below names a value.
 
 // Like socket(AF_INET, ..., 0) for domain 2 and type 1 (stream) or 2 (datagram): the new
 // descriptor, or -1 (errno as socket left it). Any other domain or type: -1 without a call.
@@ -28,10 +28,12 @@ int sock_accept(int descriptor);
 
 // Like send(2) with flags 0, except that a send on a connection the peer has closed never raises
 // SIGPIPE: bytes taken (possibly fewer than length), or -1 (errno as send left it, EPIPE there).
+// A negative length gives -1 with errno EINVAL without a call.
 int32_t sock_send(int descriptor, const char* data, int32_t length);
 
 // Like recv(2) with flags 0: bytes stored (> 0), 0 once the peer has closed, -1 on failure
-// (errno as recv left it, EINTR included: nothing is retried).
+// (errno as recv left it, EINTR included: nothing is retried). A negative size gives -1 with
+// errno EINVAL without a call.
 int32_t sock_recv(int descriptor, char* buffer, int32_t size);
 
 // Like shutdown(2). mode names the receiving direction when it holds 'r' or 'R' and the sending
@@ -52,9 +54,11 @@ int sock_set_linger(int descriptor, int32_t value);
 int sock_set_no_delay(int descriptor);
 
 // Waits at most seconds for descriptor to become readable (data, or the peer closed): 1 when it
-// is, 0 when the time passed first or the wait itself failed. A negative descriptor gives -1
-// without waiting. Any descriptor number that the process can hold works; nothing outside the
-// wait's own record is touched.
+// is, 0 when the time passed first or the wait itself failed (errno as the wait left it, EINTR
+// included; EBADF for a descriptor that is not open; EINVAL for negative seconds, without
+// waiting). A negative descriptor gives -1 without waiting. Any descriptor number that the
+// process can hold works; nothing outside the wait's own record is touched. A wait longer than
+// the platform's single wait allows (about 24 days) goes on in consecutive waits.
 int sock_wait_readable(int descriptor, int32_t seconds);
 
 // The socket's own IPv4 address (getsockname), host byte order, first dotted number in the most
