@@ -1,1 +1,102 @@
 #include "hosts/netns.h"
+
+#include "sockfuncs/primitives.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Sets *why to "what failed: errno's text. advice" and gives -1; errno is read first.
+int fail(std::string* why, const std::string& what, const char* advice) {
+    const std::string reason = std::strerror(errno);
+    if (why != nullptr) *why = what + " failed: " + reason + ". " + advice;
+    return -1;
+}
+
+// Writes text to a file of /proc/self at once, as the kernel wants for the id maps.
+bool write_proc_file(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t written = write(fd, text.data(), text.size());
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return written == static_cast<ssize_t>(text.size());
+}
+
+const char kUserAdvice[] =
+    "Unprivileged user namespaces may be switched off on this machine (sysctl "
+    "kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0 allow them), the "
+    "process may have started a thread already, or a container may forbid unshare; run as root "
+    "or allow user namespaces";
+
+// A user namespace in which the caller's uid and gid are root, and a network namespace in it.
+// Root there keeps its powers across exec, so programs started later can bind low ports such as
+// 23, as they could in the root case.
+int enter_user_and_network(std::string* why) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNET)", kUserAdvice);
+    // setgroups must be denied before an unprivileged process may write its gid map.
+    if (!write_proc_file("/proc/self/setgroups", "deny") && errno != ENOENT)
+        return fail(why, "writing /proc/self/setgroups", kUserAdvice);
+    if (!write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
+        return fail(why, "writing /proc/self/uid_map", kUserAdvice);
+    if (!write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return fail(why, "writing /proc/self/gid_map", kUserAdvice);
+    return 0;
+}
+
+// The new namespace's loopback interface starts down.
+int bring_loopback_up(std::string* why) {
+    const char advice[] = "The new network namespace has no usable loopback interface";
+    const int fd = sock_create(2, 2);
+    if (fd < 0) return fail(why, "socket(AF_INET, SOCK_DGRAM) in the new namespace", advice);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    int result = ioctl(fd, SIOCGIFFLAGS, &request);
+    if (result == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        result = ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    const int saved = errno;
+    sock_close(fd);
+    errno = saved;
+    if (result != 0) return fail(why, "ioctl(SIOCSIFFLAGS) bringing lo up", advice);
+    return 0;
+}
+
+// Binding a stream socket to 127.0.0.1 proves the address is there.
+int check_loopback(std::string* why) {
+    const char advice[] = "127.0.0.1 is not usable in the new network namespace";
+    const int fd = sock_create(2, 1);
+    if (fd < 0) return fail(why, "socket(AF_INET, SOCK_STREAM) in the new namespace", advice);
+    const int result = sock_bind(fd, "127.0.0.1", 0);
+    const int saved = errno;
+    sock_close(fd);
+    errno = saved;
+    if (result != 0) return fail(why, "bind to 127.0.0.1", advice);
+    return 0;
+}
+
+}  // namespace
+
+int enter_private_network(std::string* why) {
+    if (geteuid() == 0) {
+        // Root inside a container may lack the capability for a bare network namespace; a user
+        // namespace of its own still gives it one.
+        if (unshare(CLONE_NEWNET) != 0 && enter_user_and_network(why) != 0) return -1;
+    } else if (enter_user_and_network(why) != 0) {
+        return -1;
+    }
+    if (bring_loopback_up(why) != 0) return -1;
+    return check_loopback(why);
+}

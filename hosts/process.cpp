@@ -1,1 +1,324 @@
 #include "hosts/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to when, never negative and at most max_ms.
+int ms_until(Clock::time_point when, int max_ms) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < max_ms ? static_cast<int>(left.count()) : max_ms;
+}
+
+// Owns one descriptor: closes it when destroyed or reset.
+class Descriptor {
+public:
+    Descriptor() = default;
+    virtual ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    // Gives up the descriptor without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and takes fd.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One stream the parent reads: the read end of a pipe, or a terminal's master side.
+struct Stream {
+    Descriptor fd;
+    std::string* into = nullptr;
+};
+
+// Reads what is there; closes the stream at its end. A terminal's master side reports its end
+// with EIO once the last holder of the terminal has closed it and everything shown has been read.
+void read_stream(Stream& stream) {
+    char chunk[65536];
+    const ssize_t got = read(stream.fd.get(), chunk, sizeof chunk);
+    if (got > 0) {
+        stream.into->append(chunk, static_cast<size_t>(got));
+        return;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    stream.fd.reset();
+}
+
+// The child's standard output and error as the parent reads them.
+const int kStreams = 2;
+
+// Waits at most wait_ms for the open streams and reads what arrived. False when none is open.
+bool pump(Stream (&streams)[kStreams], int wait_ms) {
+    pollfd polled[kStreams];
+    Stream* polled_stream[kStreams];
+    nfds_t count = 0;
+    for (Stream& stream : streams) {
+        if (!stream.fd.open()) continue;
+        polled[count] = pollfd{stream.fd.get(), POLLIN, 0};
+        polled_stream[count++] = &stream;
+    }
+    if (count == 0) return false;
+    if (poll(polled, count, wait_ms) <= 0) return true;
+    for (nfds_t i = 0; i < count; ++i)
+        if (polled[i].revents != 0) read_stream(*polled_stream[i]);
+    return true;
+}
+
+// Descriptors the child gets as standard input, output and error.
+struct ChildEnds {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool terminal = false;
+};
+
+// Makes fd the child's descriptor target, open across exec. Async-signal-safe.
+bool place(int fd, int target) {
+    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(fd, target) == target;
+}
+
+// Marks every descriptor from 3 on close-on-exec. A descriptor that another thread of the parent
+// opened without that flag just before the fork (a socket it accepted, say) must not reach the
+// program: a copy of a connection held there keeps it open after its owner closes it. The report
+// pipe stays usable until the exec. Async-signal-safe; open_max is taken before the fork.
+void close_others_on_exec(long open_max) {
+#if defined(CLOSE_RANGE_CLOEXEC)
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (long fd = 3; fd < open_max; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls. False with errno set when
+// the child cannot be set up.
+bool prepare_child(const ChildEnds& ends, long open_max) {
+    if (ends.terminal) {
+        // A session of its own, with the terminal as its controlling terminal.
+        if (setsid() < 0 || ioctl(ends.out, TIOCSCTTY, 0) < 0) return false;
+    } else if (setpgid(0, 0) < 0) {
+        return false;
+    }
+    if (!place(ends.in, 0) || !place(ends.out, 1) || !place(ends.err, 2)) return false;
+    close_others_on_exec(open_max);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    return true;
+}
+
+// Runs the program, or reports why it could not by writing errno to report_fd.
+[[noreturn]] void become_child(const ChildEnds& ends, int report_fd, long open_max,
+                               char* const* argv) {
+    if (prepare_child(ends, open_max)) execv(argv[0], argv);
+    const int error = errno;
+    const ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+// The descriptors made before the fork: the child's ends, and the ends the parent reads (a pipe
+// or the terminal's master side for output, a pipe for errors; none for output to a file).
+struct Plumbing {
+    Descriptor child_in;
+    Descriptor child_out;
+    Descriptor child_err;  // not used with a terminal: errors go to child_out
+    bool terminal = false;
+    Descriptor out_read;
+    Descriptor err_read;
+
+    ChildEnds child_ends() const {
+        const int out = child_out.get();
+        return ChildEnds{child_in.get(), out, terminal ? out : child_err.get(), terminal};
+    }
+    // After the fork only the child holds its ends, so the parent sees their end when it exits.
+    void drop_child_ends() {
+        child_in.reset();
+        child_out.reset();
+        child_err.reset();
+    }
+};
+
+// A terminal pair: the master for the parent, the slave (not made the caller's controlling
+// terminal) for the child.
+bool open_terminal(Descriptor& master, Descriptor& slave) {
+    master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!master.open() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), name, sizeof name) != 0) {
+        return false;
+    }
+    slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return slave.open();
+}
+
+bool open_pipe(Descriptor& read_end, Descriptor& write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+    return true;
+}
+
+bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
+    p.child_in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!p.child_in.open()) return false;
+    if (options.stdout_terminal) {
+        p.terminal = true;
+        return open_terminal(p.out_read, p.child_out);
+    }
+    if (!options.stdout_file.empty()) {
+        p.child_out.reset(open(options.stdout_file.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!p.child_out.open()) return false;
+    } else if (!open_pipe(p.out_read, p.child_out)) {
+        return false;
+    }
+    return open_pipe(p.err_read, p.child_err);
+}
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path) {
+    std::string text;
+    Stream stream;
+    stream.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    stream.into = &text;
+    while (stream.fd.open()) read_stream(stream);
+    return text;
+}
+
+void record_status(int status, ProcessResult& result) {
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+}
+
+// True once the child has ended; it is left a zombie (not reaped) so its process group id cannot
+// be taken by another process while the group is being cleared.
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid;
+}
+
+// Ends whatever the child left running in its process group (or terminal session), then reaps
+// the child.
+void clear_and_reap(pid_t pid, ProcessResult& result) {
+    kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    record_status(status, result);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.errors = "no program given";
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + std::chrono::milliseconds(options.limit_ms);
+    const Clock::time_point signal_at =
+        started + std::chrono::milliseconds(options.signal_after_ms);
+
+    Plumbing plumbing;
+    Descriptor report_read;
+    Descriptor report_write;
+    if (!make_plumbing(options, plumbing) || !open_pipe(report_read, report_write)) {
+        result.errors = std::string("setting up the child's output failed: ") +
+                        std::strerror(errno);
+        return result;
+    }
+
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const ChildEnds ends = plumbing.child_ends();
+    const pid_t pid = fork();
+    if (pid == 0) become_child(ends, report_write.get(), open_max, args.data());
+    const int fork_error = errno;
+    report_write.reset();
+    plumbing.drop_child_ends();
+    if (pid < 0) {
+        result.errors = std::string("fork failed: ") + std::strerror(fork_error);
+        return result;
+    }
+
+    // The report pipe closes on a successful exec and holds errno when the child could not start.
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        clear_and_reap(pid, result);
+        result.exit_status = -1;
+        result.term_signal = 0;
+        result.errors = "cannot run " + argv[0] + ": " + std::strerror(exec_error);
+        return result;
+    }
+    result.started = true;
+
+    Stream streams[kStreams];
+    streams[0].fd.reset(plumbing.out_read.release());
+    streams[0].into = &result.output;
+    streams[1].fd.reset(plumbing.err_read.release());
+    streams[1].into = &result.errors;
+    bool signal_pending = options.signal_to_send != 0;
+    // While the child runs, waits are short so that its end is seen soon without a SIGCHLD handler
+    // (which would belong to the whole process).
+    const int kRunningWaitMs = 10;
+    while (!child_ended(pid)) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        if (signal_pending && now >= signal_at) {
+            kill(pid, options.signal_to_send);
+            signal_pending = false;
+        }
+        int wait_ms = ms_until(deadline, kRunningWaitMs);
+        if (signal_pending) wait_ms = ms_until(signal_at, wait_ms);
+        if (!pump(streams, wait_ms)) poll(nullptr, 0, wait_ms);
+    }
+    clear_and_reap(pid, result);
+    if (result.timed_out) result.exit_status = -1;
+
+    // Everything the child wrote is in the pipes or the terminal by now; what is left to read ends
+    // with the streams' end, or at the limit when something outside the group still holds them.
+    while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {
+    }
+    if (!options.stdout_terminal && !options.stdout_file.empty())
+        result.output = read_file(options.stdout_file);
+    return result;
+}

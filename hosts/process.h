@@ -9,28 +9,42 @@
 // instead of hanging it.
 
 struct ProcessResult {
-    bool started = false;
+    bool started = false;    // the program was executed; false when argv is empty, the output
+                             // could not be set up, fork failed or exec failed
     bool timed_out = false;  // killed with SIGKILL at the limit
     int exit_status = -1;    // 0..255 when the child exited, else -1
     int term_signal = 0;     // the signal that ended the child, else 0
     std::string output;      // everything the child wrote to standard output
-    std::string errors;      // everything it wrote to standard error
+    std::string errors;      // everything it wrote to standard error; when the program could not be
+                             // started, a sentence saying why (e.g. "cannot run PATH: ...")
 };
 
 struct ProcessOptions {
+    // Counted from the start; at the limit the child and everything in its process group get
+    // SIGKILL (timed_out, term_signal SIGKILL, exit_status -1).
     int32_t limit_ms = 30000;
-    // Standard output: a pipe (default), a file at this path (output then read back from it), or a
-    // pseudo-terminal (standard output and error both go to the terminal; output holds what the
-    // terminal showed).
+    // Standard output: a pipe (default), a file at this path (created or truncated, mode 0644;
+    // output then holds the file's content, read back after the child ended), or a
+    // pseudo-terminal (the child's controlling terminal, in a session of its own; standard output
+    // and error both go to it, errors stays empty, and output holds what the terminal showed, with
+    // the terminal's own output processing: LF shown as CR LF). stdout_terminal wins over
+    // stdout_file.
     std::string stdout_file;
     bool stdout_terminal = false;
-    // When not 0, this signal is sent to the child signal_after_ms after it started, so that a
-    // test can stop a session that waits for ever.
+    // When not 0, this signal is sent to the child (not its group) once, signal_after_ms after it
+    // started, so that a test can stop a session that waits for ever.
     int signal_to_send = 0;
     int32_t signal_after_ms = 0;
 };
 
-// Runs argv[0] (a path) with argv, standard input from /dev/null.
+// Runs argv[0] (a path; no search of PATH) with argv, standard input from /dev/null, standard
+// output and error as the options say, every other descriptor closed, default SIGPIPE handling
+// and no blocked signals. Output is read while the child runs, so a child that writes a lot never
+// stalls. The child leads a process group of its own; when it has ended, whatever is still
+// running in that group (a background process it left, say) gets SIGKILL, then the child is
+// reaped (no zombie is left), and the output still on its way is read until the streams end, at
+// most until the limit. Installs no signal handler: the child's end is noticed by checking every
+// 10 ms. Safe to call from several threads at once; the caller's descriptors are never inherited.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 #endif

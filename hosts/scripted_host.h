@@ -9,14 +9,34 @@
 // A telnet host that plays a fixed list of steps on the first connection it accepts and records
 // every byte it receives. Listens on 127.0.0.1 at the given port (23 inside a private network
 // namespace); used by the end-to-end tests and, with a device of its own, by the demo.
+//
+// Waits with a limit in milliseconds are made with poll(2) on the host's descriptors; every
+// other socket operation goes through the sock_ functions. The host's sockets are closed on exec,
+// so a client run as a child process holds no copy of them and sees the host's close.
+//
+// A port that a host has closed its connection on stays taken in that network namespace for a
+// while (TIME_WAIT), so a second host on the same port needs a namespace of its own (the tests
+// run each in a process and namespace of its own) or port 0.
 
 struct HostStep {
     enum Kind { SEND, EXPECT, PAUSE, CLOSE, RESET };
     Kind kind;
-    std::string bytes;     // SEND: bytes to send; EXPECT: bytes the received stream must come to hold
-    int32_t limit_ms = 0;  // EXPECT: how long to wait for them; PAUSE: how long to wait
+    std::string bytes;     // SEND: bytes to send; EXPECT: bytes the received stream must come
+                           // to hold
+    int32_t limit_ms = 0;  // EXPECT: how long to wait for them; PAUSE: how long to wait;
+                           // CLOSE: how long to wait for the client's end
 };
 
+// What each step does; bytes are taken as they are (NUL and 255 included). Everything received
+// during any step, SEND and PAUSE included, is recorded.
+//   SEND   sends every byte, receiving meanwhile; waits as long as the client neither reads nor
+//          ends the connection, and goes on with the next step when the connection has failed.
+//   EXPECT waits until the bytes received since the end of the previous EXPECT's match hold
+//          bytes (an empty text holds at once). When the limit passes or the client stops
+//          sending first, the step is recorded as unmet and the host stops: it closes as CLOSE
+//          does and plays no further step.
+//   PAUSE  receives for the given time, or until the client stops sending.
+//   CLOSE and RESET end the play; steps after them are not played.
 // Steps, written as one line each in a test:
 //   {host_send("Login: "), host_expect("admin\r\n"), host_pause(50), host_close()}
 HostStep host_send(const std::string& bytes);
@@ -46,10 +66,15 @@ public:
     ScriptedHost& operator=(const ScriptedHost&) = delete;
 
     bool listening() const;
+    // The port listened on (the one given, or the one chosen for port 0); 0 when not listening.
+    int32_t port() const;
     // Plays the steps on a thread of its own: accepts one connection (waiting at most accept_ms),
-    // then plays; after the last step, when it was not CLOSE or RESET, it closes as CLOSE does.
+    // stops listening (a later client is refused), then plays; after the last step, when it was
+    // not CLOSE or RESET, it closes as CLOSE does with a limit of 5 s. Only the first call plays;
+    // a host that is not listening plays nothing.
     void start(int32_t accept_ms = 10000);
-    // Waits for the playing to end and returns what happened.
+    // Waits for the playing to end and returns what happened (accepted stays false when no client
+    // came in time, or start() was never called).
     const HostOutcome& finish();
 
 private:
@@ -57,6 +82,8 @@ private:
 
     std::vector<HostStep> steps_;
     int listener_ = -1;
+    int32_t port_ = 0;
+    bool started_ = false;
     int32_t accept_ms_ = 10000;
     HostOutcome outcome_;
     std::thread thread_;
