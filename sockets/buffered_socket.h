@@ -53,22 +53,24 @@ public:
 
     // Copies everything the peer sends into file, in blocks of 4096 (the last shorter), until the
     // peer closes or a receive fails. Reports "#%d" with the running byte count (TRANSFER_PROGRESS)
-    // first with 0 and after each block. The number of bytes handed to file.write_bytes.
+    // first with 0 and after each block. The number of bytes handed to file.write_bytes (the count
+    // stops at INT32_MAX; the copying goes on).
     int32_t receive_blocks(File& file);
     // Copies received lines into file, each written as "%s\n", until the peer closes, a receive
     // fails or filter (may be null) returns non-zero for a line, which is then not written. Reports
-    // 0 first, then after each line the sum of the lines' lengths plus 2 each. The file's growth
-    // (position at the end minus position at the start).
+    // 0 first, then after each line the sum of the lines' lengths plus 2 each (stopping at
+    // INT32_MAX). The file's growth (position at the end minus position at the start, computed in
+    // 64 bits and clamped to the 32-bit range).
     int32_t receive_lines(File& file, LineFilter filter);
     // Sends the lines of file from its position over length bytes (at least one line, even for
     // length 0; a line that begins before the end is sent whole), each with trailing CR and LF
     // trimmed and CR LF appended, until the span or the file ends or filter returns non-zero.
     // Reports 0 first, then after each line the sum of the trimmed lengths. Always leaves the file
-    // at its start position plus length, and returns 0.
+    // at its start position plus length (at most INT32_MAX), and returns 0.
     int32_t send_lines(File& file, int32_t length, LineFilter filter);
     // Sends length bytes of file from its position in chunks of at most 4096, stopping at a read
     // that yields nothing or a chunk not sent in full. Reports nothing. The bytes read and sent in
-    // full.
+    // full; a negative length sends nothing and gives 0.
     int32_t send_blocks(File& file, int32_t length);
 
 protected:
