@@ -1,0 +1,30 @@
+# Log into a network device and list its configuration; save the listing by redirecting the output:
+#
+#   quilder router1 save-config.qs > router1.txt
+#
+# router1.txt then holds the whole session as the device sent it: the login, each command's echo
+# and, between the prompts, the configuration listing. Change the user name, the password and the
+# prompt "router#" (the device's name and its prompt character) to your device's. This file holds
+# a password in plain text, and telnet sends it in the clear: keep the file readable by you alone.
+#
+# Each line below is awaited on a line of its own. After a command is sent the rest of that line
+# is not searched, so the device's echo of the command (which stands after the prompt) never
+# counts as the next prompt.
+
+# The login prompt comes without a line end; it is answered as soon as it has arrived.
+<"Username: "
+>"admin"
+# The device does not echo the password but ends the line once it has it.
+<"Password: "
+>"secret"
+# The privileged prompt: logged in. Switch paging off first, or the listing stops at a "--More--"
+# prompt that this script would have to answer.
+<"router#"
+>"terminal length 0"
+# The prompt again, once the setting is taken.
+<"router#"
+>"show running-config"
+# The prompt after the listing: the whole listing has been received. Log out; the device then
+# closes the connection and quilder ends with status 0.
+<"router#"
+>"exit"

@@ -1,0 +1,27 @@
+// The consumer project, built against the installed tree by the install_tree test, run against a
+// loopback peer: the installed headers, libraries and package file make a working program.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hosts/process.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+TEST(InstalledLibrary, ConsumerProjectTalksToALoopbackPeer) {
+    const std::string greeting = "hello from the consumer\r\n";
+    std::string heard;
+    testing_support::LoopbackPeer peer([&](int fd) {
+        heard = testing_support::receive_exactly(fd, greeting.size());
+        testing_support::send_bytes(fd, "welcome\r\n");
+    });
+    const ProcessResult run = run_process({CONSUMER_PROGRAM, std::to_string(peer.port())});
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(heard, greeting);
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(run.output, "peer said: welcome\nhttp is port 80\n");
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The bundled examples against hosts that behave the way their comments say: each script drives a
+// device or shell host played on 127.0.0.1:23, and fetch gets a file from a web server played on
+// 127.0.0.1:80, each in the test process's own private network namespace.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hosts/process.h"
+#include "hosts/scripted_host.h"
+
+namespace {
+
+// IAC with a negotiation verb and its option.
+std::string will(int option) { return std::string("\xFF\xFB") + static_cast<char>(option); }
+std::string do_(int option) { return std::string("\xFF\xFD") + static_cast<char>(option); }
+std::string wont(int option) { return std::string("\xFF\xFC") + static_cast<char>(option); }
+std::string dont(int option) { return std::string("\xFF\xFE") + static_cast<char>(option); }
+
+struct ScriptRow {
+    const char* script;
+    std::vector<HostStep> host;
+    std::string sent;     // everything quilder must send, in order
+    std::string printed;  // a part of what it must print
+};
+
+const char kListing[] =
+    "Building configuration...\r\n\r\nCurrent configuration : 84 bytes\r\n!\r\n"
+    "hostname router\r\n!\r\ninterface eth0\r\n ip address 192.0.2.1 255.255.255.0\r\n!\r\nend\r\n";
+
+std::vector<ScriptRow> script_rows() {
+    return {
+        {"save-config.qs",
+         {host_send(will(1) + will(3) + do_(24) + do_(31) +
+                    "\r\n\r\nUser Access Verification\r\n\r\nUsername: "),
+          host_expect("admin\r\n"), host_send("admin\r\nPassword: "),
+          host_expect("secret\r\n"), host_send("\r\nrouter#"),
+          host_expect("terminal length 0\r\n"), host_send("terminal length 0\r\nrouter#"),
+          host_expect("show running-config\r\n"),
+          host_send(std::string("show running-config\r\n") + kListing + "\r\nrouter#"),
+          host_expect("exit\r\n"), host_send("exit\r\n"), host_close()},
+         wont(24) + wont(31) +
+             "admin\r\nsecret\r\nterminal length 0\r\nshow running-config\r\nexit\r\n",
+         std::string("router#show running-config\r\n") + kListing},
+        {"reboot.qs",
+         {host_send(will(1) + will(3) + "\r\nUsername: "), host_expect("admin\r\n"),
+          host_send("admin\r\nPassword: "), host_expect("secret\r\n"), host_send("\r\nrouter#"),
+          host_expect("write memory\r\n"),
+          host_send("write memory\r\nBuilding configuration...\r\n[OK]\r\nrouter#"),
+          host_expect("reload\r\n"), host_send("reload\r\nProceed with reload? [confirm]"),
+          host_expect("\r\n"), host_send("\r\n\r\nSystem Bootstrap, starting\r\n"), host_close()},
+         "admin\r\nsecret\r\nwrite memory\r\nreload\r\n\r\n",
+         "[OK]\r\nrouter#reload\r\nProceed with reload? [confirm]\r\n"},
+        {"shell-command.qs",
+         {host_send(do_(24) + do_(32) + do_(35) + do_(39) + will(3) + do_(1) + do_(31) + will(5) +
+                    will(1) + "\r\nbuildhost login: "),
+          host_expect("operator\r\n"), host_send("operator\r\nPassword: "),
+          host_expect("secret\r\n"),
+          host_send("\r\nLast login: Mon Dec 21 09:12:03 from 192.0.2.7\r\n"
+                    "operator@buildhost:~$ "),
+          host_expect("df -h /\r\n"),
+          host_send("df -h /\r\nFilesystem      Size  Used Avail Use% Mounted on\r\n"
+                    "/dev/sda1        30G   12G   17G  42% /\r\noperator@buildhost:~$ "),
+          host_expect("exit\r\n"), host_send("exit\r\nlogout\r\n"), host_close()},
+         wont(24) + wont(32) + wont(35) + wont(39) + wont(1) + wont(31) + dont(5) +
+             "operator\r\nsecret\r\ndf -h /\r\nexit\r\n",
+         "/dev/sda1        30G   12G   17G  42% /\r\noperator@buildhost:~$ exit\r\nlogout\r\n"},
+    };
+}
+
+// Names the row in test names and messages, in place of its bytes.
+void PrintTo(const ScriptRow& row, std::ostream* out) { *out << row.script; }
+
+class ExampleScript : public testing::TestWithParam<ScriptRow> {};
+
+TEST_P(ExampleScript, DrivesItsHostToTheEnd) {
+    const ScriptRow& row = GetParam();
+    ScriptedHost host(row.host, 23);
+    ASSERT_TRUE(host.listening());
+    host.start();
+    const ProcessResult run = run_process(
+        {QUILDER_BINARY, "127.0.0.1", std::string(EXAMPLES_DIR) + "/" + row.script});
+    const HostOutcome& outcome = host.finish();
+
+    EXPECT_TRUE(outcome.all_expected) << "waited in vain for: " << outcome.failed_expect;
+    EXPECT_EQ(outcome.received, row.sent);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_NE(run.output.find(row.printed), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundled, ExampleScript, testing::ValuesIn(script_rows()),
+                         [](const testing::TestParamInfo<ScriptRow>& row) {
+                             std::string name = row.param.script;
+                             for (char& c : name)
+                                 if (c == '-' || c == '.') c = '_';
+                             return name;
+                         });
+
+// A body with every byte value, so that a text-mode or NUL-terminated copy shows.
+std::string body_of(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return body;
+}
+
+std::string temporary_folder() {
+    std::string pattern = testing::TempDir() + "quilder-fetch-XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// Empty when the file does not exist.
+std::string file_content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct FetchRow {
+    const char* name;
+    std::string answer;  // what the web server sends before it closes
+    int status;
+    std::string saved;    // the output file's content afterwards
+    std::string reported; // a part of what fetch writes to standard error
+};
+
+const std::string kBody = body_of(10000);
+
+const FetchRow kFetchRows[] = {
+    {"whole_body_with_length",
+     "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000\r\n\r\n" +
+         kBody,
+     0, kBody,
+     "\rfetch: 0 of 10000 bytes (0%)\rfetch: 4096 of 10000 bytes (40%)"
+     "\rfetch: 8192 of 10000 bytes (81%)\rfetch: 10000 of 10000 bytes (100%)\n"},
+    {"whole_body_without_length", "HTTP/1.1 200 OK\r\n\r\n" + kBody.substr(0, 5000), 0,
+     kBody.substr(0, 5000), "\rfetch: 4096 bytes\rfetch: 5000 bytes\n"},
+    {"answer_not_found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, "",
+     "fetch: 127.0.0.1 answered: HTTP/1.0 404 Not Found\n"},
+    {"body_cut_short",
+     "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + kBody.substr(0, 3000), 1,
+     kBody.substr(0, 3000), "fetch: the connection ended after 3000 of 10000 bytes\n"},
+    {"no_http_answer", "SSH-2.0-something\r\n", 1, "", "fetch: 127.0.0.1 gave no HTTP answer\n"},
+};
+
+void PrintTo(const FetchRow& row, std::ostream* out) { *out << row.name; }
+
+class FetchExample : public testing::TestWithParam<FetchRow> {};
+
+TEST_P(FetchExample, StoresTheBodyOfAGoodAnswerOnly) {
+    const FetchRow& row = GetParam();
+    const std::string folder = temporary_folder();
+    ASSERT_FALSE(folder.empty());
+    const std::string saved_path = folder + "/notes.bin";
+    ScriptedHost server({host_expect("GET /files/notes.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\n\r\n"),
+                         host_send(row.answer), host_close()},
+                        80);
+    ASSERT_TRUE(server.listening());
+    server.start();
+    const ProcessResult run =
+        run_process({FETCH_BINARY, "127.0.0.1", "/files/notes.bin", saved_path});
+    const HostOutcome& outcome = server.finish();
+
+    EXPECT_TRUE(outcome.all_expected) << "request seen: " << outcome.received;
+    EXPECT_EQ(run.exit_status, row.status) << run.errors;
+    EXPECT_NE(run.errors.find(row.reported), std::string::npos) << run.errors;
+    const std::string saved = file_content(saved_path);
+    EXPECT_TRUE(saved == row.saved) << "saved " << saved.size() << " bytes";
+    std::remove(saved_path.c_str());
+    rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FetchExample, testing::ValuesIn(kFetchRows),
+                         [](const testing::TestParamInfo<FetchRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(FetchExample, RefusesAPathThatWouldAddRequestLines) {
+    const ProcessResult run = run_process(
+        {FETCH_BINARY, "127.0.0.1", "/a\r\nX-Injected: 1", "/dev/null"});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_NE(run.errors.find("may not hold blanks or control characters"), std::string::npos)
+        << run.errors;
+}
+
+}  // namespace
