@@ -1,0 +1,99 @@
+#include "tests/e2e/harness.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "hosts/netns.h"
+
+namespace {
+
+// Long enough for every run under the sanitizers; a program that hangs is killed at the limit
+// and fails its test.
+constexpr int32_t RUN_LIMIT_MS = 30000;
+
+std::vector<std::string> program_with(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUILDER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+ProcessOptions limited(ProcessOptions options) {
+    if (options.limit_ms <= 0 || options.limit_ms > RUN_LIMIT_MS) options.limit_ms = RUN_LIMIT_MS;
+    return options;
+}
+
+// The test main() has moved the process into a private network before the first test; every
+// later test takes a new one, because a port the previous host closed a connection on stays taken
+// for a while.
+bool first_test = true;
+
+}  // namespace
+
+void ProgramTest::SetUp() {
+    if (!first_test) {
+        std::string why;
+        ASSERT_EQ(enter_private_network(&why), 0) << why;
+    }
+    first_test = false;
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "quilder-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
+    folder_ = pattern;
+}
+
+void ProgramTest::TearDown() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string ProgramTest::write_script(const std::string& text) {
+    const std::string path = folder_ + "/script" + std::to_string(++scripts_) + ".txt";
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    return path;
+}
+
+Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostStep> steps,
+                     ProcessOptions options) {
+    Outcome result;
+    ScriptedHost host(std::move(steps), 23);
+    EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:23";
+    host.start();
+    result.process = run_process(program_with(args), limited(options));
+    result.host = host.finish();
+    return result;
+}
+
+Outcome ProgramTest::session(const std::string& script, std::vector<HostStep> steps,
+                         ProcessOptions options) {
+    return run({"127.0.0.1", write_script(script)}, std::move(steps), std::move(options));
+}
+
+Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& args) {
+    Outcome result;
+    ScriptedHost host({host_close()}, 23);
+    EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:23";
+    result.process = run_process(program_with(args), limited({}));
+    // A connection the program made is waiting in the listen queue by now.
+    host.start(0);
+    result.host = host.finish();
+    return result;
+}
+
+ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args) {
+    return run_process(program_with(args), limited({}));
+}
+
+void expect_ended(const ProcessResult& process, int status) {
+    EXPECT_TRUE(process.started) << process.errors;
+    EXPECT_FALSE(process.timed_out) << "the program hung and was killed";
+    EXPECT_EQ(process.term_signal, 0);
+    EXPECT_EQ(process.exit_status, status);
+    EXPECT_EQ(process.errors, "");
+}

@@ -1,0 +1,51 @@
+#ifndef QUILDER_TESTS_E2E_HARNESS_H
+#define QUILDER_TESTS_E2E_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hosts/process.h"
+#include "hosts/scripted_host.h"
+
+// What one run of the built program showed: its process (standard output, status) and what the
+// scripted host on 127.0.0.1:23 received.
+struct Outcome {
+    ProcessResult process;
+    HostOutcome host;
+};
+
+// Each test gets a private network namespace of its own (so port 23 is free for its host, also
+// when the tests of this binary run in one process) and a temporary folder for its scripts.
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes a script file into the test's folder and gives its path.
+    std::string write_script(const std::string& text);
+    const std::string& folder() const { return folder_; }
+
+    // Runs the program with args against a host on port 23 that plays steps.
+    Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
+            ProcessOptions options = {});
+    // The usual session: the program connects to 127.0.0.1 with a script of text.
+    Outcome session(const std::string& script, std::vector<HostStep> steps,
+                ProcessOptions options = {});
+    // Runs the program with args while a host listens on port 23 that must not be contacted;
+    // host.accepted tells whether the program connected.
+    Outcome run_expecting_no_contact(const std::vector<std::string>& args);
+    // Runs the program with args and no listener on port 23 at all.
+    ProcessResult run_alone(const std::vector<std::string>& args);
+
+private:
+    std::string folder_;
+    int scripts_ = 0;
+};
+
+// Checks the parts that every run shares: the program ended by itself with status, and wrote
+// nothing to standard error.
+void expect_ended(const ProcessResult& process, int status);
+
+#endif
