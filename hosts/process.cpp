@@ -94,6 +94,7 @@ struct ChildEnds {
     int out = -1;
     int err = -1;
     bool terminal = false;
+    bool own_group = true;  // a process group of its own; else the caller's
 };
 
 // Makes fd the child's descriptor target, open across exec. Async-signal-safe.
@@ -119,7 +120,7 @@ bool prepare_child(const ChildEnds& ends, long open_max) {
     if (ends.terminal) {
         // A session of its own, with the terminal as its controlling terminal.
         if (setsid() < 0 || ioctl(ends.out, TIOCSCTTY, 0) < 0) return false;
-    } else if (setpgid(0, 0) < 0) {
+    } else if (ends.own_group && setpgid(0, 0) < 0) {
         return false;
     }
     if (!place(ends.in, 0) || !place(ends.out, 1) || !place(ends.err, 2)) return false;
@@ -148,12 +149,14 @@ struct Plumbing {
     Descriptor child_out;
     Descriptor child_err;  // not used with a terminal: errors go to child_out
     bool terminal = false;
+    bool inherited = false;
     Descriptor out_read;
     Descriptor err_read;
 
     ChildEnds child_ends() const {
         const int out = child_out.get();
-        return ChildEnds{child_in.get(), out, terminal ? out : child_err.get(), terminal};
+        return ChildEnds{child_in.get(), out, terminal ? out : child_err.get(), terminal,
+                         !inherited};
     }
     // After the fork only the child holds its ends, so the parent sees their end when it exits.
     void drop_child_ends() {
@@ -190,6 +193,12 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
     if (options.stdout_terminal) {
         p.terminal = true;
         return open_terminal(p.out_read, p.child_out);
+    }
+    if (options.output_inherited) {
+        p.inherited = true;
+        p.child_out.reset(fcntl(1, F_DUPFD_CLOEXEC, 3));
+        p.child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
+        return p.child_out.open() && p.child_err.open();
     }
     if (!options.stdout_file.empty()) {
         p.child_out.reset(open(options.stdout_file.c_str(),
@@ -235,42 +244,28 @@ void clear_and_reap(pid_t pid, ProcessResult& result) {
     record_status(status, result);
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    ProcessResult result;
-    if (argv.empty()) {
-        result.errors = "no program given";
-        return result;
-    }
+// Starts argv[0] with ends as its standard descriptors. The child's pid; -1 when it could not be
+// started, with *why saying so (nothing is left running then). The caller still holds the ends
+// and closes its copies.
+pid_t spawn(const ChildEnds& ends, const std::vector<std::string>& argv, std::string* why) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    const Clock::time_point started = Clock::now();
-    const Clock::time_point deadline = started + std::chrono::milliseconds(options.limit_ms);
-    const Clock::time_point signal_at =
-        started + std::chrono::milliseconds(options.signal_after_ms);
-
-    Plumbing plumbing;
     Descriptor report_read;
     Descriptor report_write;
-    if (!make_plumbing(options, plumbing) || !open_pipe(report_read, report_write)) {
-        result.errors = std::string("setting up the child's output failed: ") +
-                        std::strerror(errno);
-        return result;
+    if (!open_pipe(report_read, report_write)) {
+        *why = std::string("setting up the child's output failed: ") + std::strerror(errno);
+        return -1;
     }
-
     const long open_max = sysconf(_SC_OPEN_MAX);
-    const ChildEnds ends = plumbing.child_ends();
     const pid_t pid = fork();
     if (pid == 0) become_child(ends, report_write.get(), open_max, args.data());
     const int fork_error = errno;
     report_write.reset();
-    plumbing.drop_child_ends();
     if (pid < 0) {
-        result.errors = std::string("fork failed: ") + std::strerror(fork_error);
-        return result;
+        *why = std::string("fork failed: ") + std::strerror(fork_error);
+        return -1;
     }
 
     // The report pipe closes on a successful exec and holds errno when the child could not start.
@@ -279,10 +274,39 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     while ((got = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
     }
     if (got > 0) {
-        clear_and_reap(pid, result);
-        result.exit_status = -1;
-        result.term_signal = 0;
-        result.errors = "cannot run " + argv[0] + ": " + std::strerror(exec_error);
+        ProcessResult ignored;
+        clear_and_reap(pid, ignored);
+        *why = "cannot run " + argv[0] + ": " + std::strerror(exec_error);
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.errors = "no program given";
+        return result;
+    }
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + std::chrono::milliseconds(options.limit_ms);
+    const Clock::time_point signal_at =
+        started + std::chrono::milliseconds(options.signal_after_ms);
+
+    Plumbing plumbing;
+    if (!make_plumbing(options, plumbing)) {
+        result.errors = std::string("setting up the child's output failed: ") +
+                        std::strerror(errno);
+        return result;
+    }
+
+    std::string why;
+    const pid_t pid = spawn(plumbing.child_ends(), argv, &why);
+    plumbing.drop_child_ends();
+    if (pid < 0) {
+        result.errors = why;
         return result;
     }
     result.started = true;
@@ -321,4 +345,45 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (!options.stdout_terminal && !options.stdout_file.empty())
         result.output = read_file(options.stdout_file);
     return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::string& log_path)
+    : log_path_(log_path) {
+    if (argv.empty()) {
+        result_.errors = "no program given";
+        return;
+    }
+    Descriptor in;
+    Descriptor out;
+    in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    out.reset(open(log_path.empty() ? "/dev/null" : log_path.c_str(),
+                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!in.open() || !out.open()) {
+        result_.errors = std::string("setting up the child's output failed: ") +
+                         std::strerror(errno);
+        return;
+    }
+    pid_ = spawn(ChildEnds{in.get(), out.get(), out.get(), false, true}, argv, &result_.errors);
+    result_.started = pid_ > 0;
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+bool BackgroundProcess::started() const { return result_.started; }
+
+const std::string& BackgroundProcess::error() const { return result_.errors; }
+
+bool BackgroundProcess::running() const { return pid_ > 0 && !child_ended(pid_); }
+
+const ProcessResult& BackgroundProcess::stop(int32_t grace_ms) {
+    if (pid_ <= 0) return result_;
+    kill(-pid_, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
+    while (!child_ended(pid_) && Clock::now() < deadline) poll(nullptr, 0, 10);
+    if (!child_ended(pid_)) result_.timed_out = true;
+    clear_and_reap(pid_, result_);
+    pid_ = -1;
+    if (!log_path_.empty()) result_.output = read_file(log_path_);
+    return result_;
 }

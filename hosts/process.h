@@ -31,6 +31,11 @@ struct ProcessOptions {
     // stdout_file.
     std::string stdout_file;
     bool stdout_terminal = false;
+    // Standard output and error are the caller's own (output and errors stay empty), and the
+    // child stays in the caller's process group, so that a person at the caller's terminal sees
+    // what it writes at once and a Ctrl-C there reaches it too. Wins over the two above; at the
+    // limit only the child gets SIGKILL.
+    bool output_inherited = false;
     // When not 0, this signal is sent to the child (not its group) once, signal_after_ms after it
     // started, so that a test can stop a session that waits for ever.
     int signal_to_send = 0;
@@ -46,5 +51,36 @@ struct ProcessOptions {
 // most until the limit. Installs no signal handler: the child's end is noticed by checking every
 // 10 ms. Safe to call from several threads at once; the caller's descriptors are never inherited.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program left running while its caller goes on: a server that a test talks to. Started like
+// run_process starts a child (argv[0] a path, standard input from /dev/null, every other
+// descriptor closed, a process group of its own), with standard output and error appended to a
+// log file.
+class BackgroundProcess {
+public:
+    // Starts the program; started() tells whether it was executed, error() why not. An empty
+    // log_path sends the output to /dev/null.
+    explicit BackgroundProcess(const std::vector<std::string>& argv,
+                               const std::string& log_path = "");
+    // Stops the program (see stop) if that has not been done.
+    virtual ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool started() const;
+    const std::string& error() const;
+    // True while the program has started and not ended (a server that failed at its start has).
+    bool running() const;
+    // Sends SIGTERM to the program's process group, gives it grace_ms to end, then sends SIGKILL
+    // to whatever is left in the group (timed_out tells that the program itself had to be killed)
+    // and reaps the program. The result holds how it ended and, in output, the log's content
+    // (empty without a log). Later calls give the same result at once.
+    const ProcessResult& stop(int32_t grace_ms = 2000);
+
+private:
+    std::string log_path_;
+    int pid_ = -1;
+    ProcessResult result_;
+};
 
 #endif

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "hosts/host_connection.h"
 
 // A telnet host that plays a fixed list of steps on the first connection it accepts and records
 // every byte it receives. Listens on 127.0.0.1 at the given port (23 inside a private network
@@ -55,38 +56,27 @@ struct HostOutcome {
     std::string received;       // every byte received from the client, in order
 };
 
-class ScriptedHost {
+// listening(), port() and start(accept_ms) come from OneClientHost: the constructor binds and
+// listens at once (so a client started after it finds the port open), and start() plays the steps
+// on a thread of its own: it accepts one connection (waiting at most accept_ms), stops listening
+// (a later client is refused), then plays; after the last step, when it was not CLOSE or RESET,
+// it closes as CLOSE does with a limit of 5 s. Only the first call plays; a host that is not
+// listening plays nothing.
+class ScriptedHost : public OneClientHost {
 public:
-    // Binds and listens at once (so a client started after the constructor finds the port open);
-    // listening() tells whether that worked. Nothing is played until start().
     ScriptedHost(std::vector<HostStep> steps, int32_t port = 23);
     // Joins the playing thread.
-    virtual ~ScriptedHost();
-    ScriptedHost(const ScriptedHost&) = delete;
-    ScriptedHost& operator=(const ScriptedHost&) = delete;
+    ~ScriptedHost() override;
 
-    bool listening() const;
-    // The port listened on (the one given, or the one chosen for port 0); 0 when not listening.
-    int32_t port() const;
-    // Plays the steps on a thread of its own: accepts one connection (waiting at most accept_ms),
-    // stops listening (a later client is refused), then plays; after the last step, when it was
-    // not CLOSE or RESET, it closes as CLOSE does with a limit of 5 s. Only the first call plays;
-    // a host that is not listening plays nothing.
-    void start(int32_t accept_ms = 10000);
     // Waits for the playing to end and returns what happened (accepted stays false when no client
     // came in time, or start() was never called).
     const HostOutcome& finish();
 
 private:
-    void play();
+    void serve(int fd) override;
 
     std::vector<HostStep> steps_;
-    int listener_ = -1;
-    int32_t port_ = 0;
-    bool started_ = false;
-    int32_t accept_ms_ = 10000;
     HostOutcome outcome_;
-    std::thread thread_;
 };
 
 #endif

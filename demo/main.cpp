@@ -1,0 +1,92 @@
+// quilder-demo [script]: a first real session with nothing else set up. Makes a private network
+// namespace, serves the simulated device (hosts/device_host.h) on 127.0.0.1:23 there and runs the
+// built quilder with the bundled script (or the one given) against it, its output shown as it
+// comes. Ends with quilder's exit status; 1 when the demo itself cannot run.
+
+#include "hosts/device_host.h"
+#include "hosts/netns.h"
+#include "hosts/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A script that does not match what the device says would wait for ever; the device closes an
+// idle session and quilder then ends.
+const int32_t kDeviceIdleMs = 30000;
+const int32_t kAcceptMs = 10000;
+const int32_t kRunLimitMs = 120000;
+
+const char kNamespaceAdvice[] =
+    "The demo serves its device on port 23 of a network namespace of its own, so that it never\n"
+    "touches this machine's network. Either run it as root:\n"
+    "  sudo build/dev/demo/quilder-demo\n"
+    "or allow unprivileged user namespaces:\n"
+    "  sudo sysctl -w kernel.unprivileged_userns_clone=1   (Debian and older Ubuntu kernels)\n"
+    "  sudo sysctl -w user.max_user_namespaces=15000\n"
+    "  sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   (Ubuntu 23.10 and later)\n"
+    "In a container, start the container with the right to make namespaces (for Docker:\n"
+    "--cap-add SYS_ADMIN --security-opt seccomp=unconfined, or --privileged).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string script = argc > 1 ? argv[1] : QUILDER_DEMO_SCRIPT;
+    if (access(script.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "quilder-demo: cannot read the script %s: %s\n", script.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+
+    // Before the device's thread starts: a namespace is entered by a single-threaded process.
+    std::string why;
+    if (enter_private_network(&why) != 0) {
+        std::fprintf(stderr, "quilder-demo: cannot make a private network namespace.\n%s\n\n%s",
+                     why.c_str(), kNamespaceAdvice);
+        return 1;
+    }
+    DeviceHost device(23, kDeviceIdleMs);
+    if (!device.listening()) {
+        std::fprintf(stderr, "quilder-demo: the device cannot listen on 127.0.0.1:23: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    device.start(kAcceptMs);
+
+    std::fprintf(stderr,
+                 "quilder-demo: a simulated device listens on 127.0.0.1:23 in a private network.\n"
+                 "quilder-demo: running %s 127.0.0.1 %s\n\n",
+                 QUILDER_BINARY, script.c_str());
+    ProcessOptions options;
+    options.output_inherited = true;
+    options.limit_ms = kRunLimitMs;
+    const ProcessResult run = run_process({QUILDER_BINARY, "127.0.0.1", script}, options);
+    const DeviceOutcome& outcome = device.finish();
+
+    if (!run.started) {
+        std::fprintf(stderr, "quilder-demo: %s\n", run.errors.c_str());
+        return 1;
+    }
+    if (run.timed_out) {
+        std::fprintf(stderr, "\nquilder-demo: quilder did not end within %d s and was stopped\n",
+                     kRunLimitMs / 1000);
+        return 1;
+    }
+    if (run.term_signal != 0) {
+        std::fprintf(stderr, "\nquilder-demo: quilder was ended by signal %d\n", run.term_signal);
+        return 1;
+    }
+    std::fprintf(stderr, "\nquilder-demo: quilder ended with status %d; the device saw %s",
+                 run.exit_status,
+                 outcome.logged_in ? "a login" : outcome.accepted ? "no login" : "no connection");
+    if (outcome.logged_in)
+        std::fprintf(stderr, ", %zu command line(s)%s", outcome.commands.size(),
+                     outcome.said_exit ? " and exit" : "");
+    std::fprintf(stderr, ".\n");
+    return run.exit_status;
+}

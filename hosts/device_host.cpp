@@ -1,0 +1,209 @@
+#include "hosts/device_host.h"
+
+#include "hosts/host_connection.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+const char DEVICE_USERNAME[] = "admin";
+const char DEVICE_PASSWORD[] = "quilder";
+const char DEVICE_PROMPT[] = "demo-router# ";
+const char DEVICE_BANNER[] =
+    "\r\n"
+    "demo-router: a simulated network device for trying quilder\r\n"
+    "Authorized access only. Log in as admin, password quilder.\r\n"
+    "\r\n";
+
+namespace {
+
+enum : int { TN_SE = 240, TN_SB = 250, TN_WILL = 251, TN_WONT = 252, TN_DO = 253, TN_DONT = 254,
+             TN_IAC = 255 };
+enum : int { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3, OPTION_TERMINAL_TYPE = 24,
+             OPTION_NAWS = 31 };
+
+// Longer input lines are cut: the bytes beyond are neither kept nor echoed.
+const size_t kMaxLine = 1024;
+// How long the device waits for the client's end after it has closed its side.
+const int32_t kCloseDrainMs = 5000;
+
+std::string command(int verb, int option) {
+    return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+std::string clock_text() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char hms[16];
+    char date[32];
+    std::strftime(hms, sizeof hms, "%H:%M:%S", &utc);
+    std::strftime(date, sizeof date, "%a %b %d %Y", &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s.%03ld UTC %s\r\n", hms, now.tv_nsec / 1000000L, date);
+    return text;
+}
+
+// One session on an accepted connection, from the negotiation to the close.
+class DeviceSession {
+public:
+    DeviceSession(HostConnection& connection, DeviceOutcome& outcome, int32_t idle_ms,
+                  HostClock::time_point booted)
+        : connection_(connection), outcome_(outcome), idle_ms_(idle_ms), booted_(booted) {}
+    virtual ~DeviceSession() = default;
+
+    void run() {
+        say(command(TN_DO, OPTION_TERMINAL_TYPE) + command(TN_DO, OPTION_NAWS) +
+            command(TN_WILL, OPTION_ECHO) + command(TN_WILL, OPTION_SUPPRESS_GO_AHEAD));
+        say(DEVICE_BANNER);
+        if (!log_in()) return;
+        say("\r\n");
+        for (;;) {
+            say(DEVICE_PROMPT);
+            std::string line;
+            if (!read_line(&line, true)) return;
+            outcome_.commands.push_back(line);
+            const std::vector<std::string> words = words_of(line);
+            if (words.empty()) continue;
+            if (words == std::vector<std::string>{"exit"}) {
+                outcome_.said_exit = true;
+                return;
+            }
+            say(answer(words));
+        }
+    }
+
+private:
+    // False when the client left, timed out or used up its tries.
+    bool log_in() {
+        for (int32_t tries = 0; tries < DEVICE_LOGIN_TRIES; ++tries) {
+            std::string user;
+            std::string password;
+            say("Username: ");
+            if (!read_line(&user, true)) return false;
+            say("Password: ");
+            if (!read_line(&password, false)) return false;
+            if (user == DEVICE_USERNAME && password == DEVICE_PASSWORD) {
+                outcome_.logged_in = true;
+                return true;
+            }
+            ++outcome_.failed_logins;
+            say("% Login invalid\r\n\r\n");
+        }
+        return false;
+    }
+
+    std::string answer(const std::vector<std::string>& words) const {
+        if (words == std::vector<std::string>{"show", "version"}) {
+            const auto up = std::chrono::duration_cast<std::chrono::minutes>(HostClock::now() -
+                                                                             booted_);
+            return "Demo Router Software, Version 1.0 (simulated)\r\n"
+                   "demo-router uptime is " + std::to_string(up.count()) + " minutes\r\n"
+                   "Processor board ID DEMO0001, 1 telnet console\r\n";
+        }
+        if (words == std::vector<std::string>{"show", "clock"}) return clock_text();
+        return "% Unknown command\r\n";
+    }
+
+    void say(const std::string& text) {
+        outcome_.sent += text;
+        connection_.send(text);
+    }
+
+    // The next input byte as it came, 0..255; -1 when the client has left or stayed idle.
+    int next_byte() {
+        while (taken_ == outcome_.received.size()) {
+            if (connection_.ended()) return -1;
+            connection_.receive_for(idle_ms_);
+            if (taken_ == outcome_.received.size() && !connection_.ended()) {
+                outcome_.timed_out = true;
+                say("\r\n% Idle timeout, closing the session\r\n");
+                return -1;
+            }
+        }
+        return static_cast<unsigned char>(outcome_.received[taken_++]);
+    }
+
+    // The next byte of text: telnet commands are passed over. -1 as for next_byte.
+    int next_text_byte() {
+        for (;;) {
+            const int byte = next_byte();
+            if (byte != TN_IAC) return byte;
+            const int verb = next_byte();
+            if (verb < 0 || verb == TN_IAC) return verb;
+            if (verb >= TN_WILL && verb <= TN_DONT) {
+                if (next_byte() < 0) return -1;
+            } else if (verb == TN_SB && !skip_subnegotiation()) {
+                return -1;
+            }
+        }
+    }
+
+    // Up to and including IAC SE. False when the input ends first.
+    bool skip_subnegotiation() {
+        for (;;) {
+            const int byte = next_byte();
+            if (byte < 0) return false;
+            if (byte != TN_IAC) continue;
+            const int verb = next_byte();
+            if (verb < 0) return false;
+            if (verb == TN_SE) return true;
+        }
+    }
+
+    // Reads one line of text into *line, echoing its printable characters when echo is set, and
+    // its end as CR LF either way. False when the client has left or stayed idle.
+    bool read_line(std::string* line, bool echo) {
+        line->clear();
+        for (;;) {
+            const int byte = next_text_byte();
+            if (byte < 0) return false;
+            const bool after_cr = after_cr_;
+            after_cr_ = false;
+            if (after_cr && (byte == '\n' || byte == 0)) continue;
+            if (byte == '\r' || byte == '\n') {
+                after_cr_ = byte == '\r';
+                say("\r\n");
+                return true;
+            }
+            if (byte < ' ' || byte > '~' || line->size() >= kMaxLine) continue;
+            line->push_back(static_cast<char>(byte));
+            if (echo) say(std::string(1, static_cast<char>(byte)));
+        }
+    }
+
+    HostConnection& connection_;
+    DeviceOutcome& outcome_;
+    const int32_t idle_ms_;
+    const HostClock::time_point booted_;
+    size_t taken_ = 0;       // bytes of outcome_.received already read
+    bool after_cr_ = false;  // the last line ended at a CR: an LF or NUL right behind belongs to it
+};
+
+}  // namespace
+
+DeviceHost::DeviceHost(int32_t port, int32_t idle_ms)
+    : OneClientHost(port), idle_ms_(idle_ms), booted_(std::chrono::steady_clock::now()) {}
+
+DeviceHost::~DeviceHost() { join(); }
+
+const DeviceOutcome& DeviceHost::finish() {
+    join();
+    return outcome_;
+}
+
+void DeviceHost::serve(int fd) {
+    outcome_.accepted = true;
+    HostConnection connection(fd, outcome_.received);
+    DeviceSession(connection, outcome_, idle_ms_, booted_).run();
+    connection.close_orderly(kCloseDrainMs);
+}

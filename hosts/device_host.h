@@ -1,0 +1,73 @@
+#ifndef QUILDER_HOSTS_DEVICE_HOST_H
+#define QUILDER_HOSTS_DEVICE_HOST_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hosts/host_connection.h"
+
+// A small network device, simulated: a router's console over telnet, which the demo runs
+// quilder against. It behaves the way such gear does:
+//
+//   - it opens with IAC DO TERMINAL-TYPE (24), IAC DO NAWS (31), IAC WILL ECHO (1) and
+//     IAC WILL SUPPRESS-GO-AHEAD (3), all in one send, and reads the client's answers like any
+//     other input (they change nothing: it echoes whatever the client answered);
+//   - it prints DEVICE_BANNER, then asks "Username: " and "Password: " without line ends. Since
+//     it offered to echo, it echoes the username's characters itself, and the line end as CR LF;
+//     the password is not echoed, only its line end;
+//   - a wrong username or password gets "% Login invalid" and a new "Username: "; after
+//     DEVICE_LOGIN_TRIES wrong logins it closes the connection;
+//   - once logged in it prompts with DEVICE_PROMPT and answers "show version", "show clock"
+//     (the current time in UTC) and "exit" (which closes the connection); an empty line gets a
+//     new prompt, anything else "% Unknown command";
+//   - like a console's idle time-out, it closes the connection when no input comes for idle_ms.
+//
+// Input lines end at CR (with an LF or NUL behind it), or at a lone LF. Telnet commands in the
+// input (IAC and the bytes of a negotiation or subnegotiation) are not taken as text; IAC IAC is
+// the byte 255. A command's words may be separated by any number of blanks.
+//
+// Listens on 127.0.0.1 at the given port (23 inside a private network namespace) and serves the
+// first connection it accepts; a later client is refused.
+
+extern const char DEVICE_USERNAME[];  // "admin"
+extern const char DEVICE_PASSWORD[];  // "quilder"
+extern const char DEVICE_PROMPT[];    // "demo-router# "
+extern const char DEVICE_BANNER[];    // some lines of text, each ended by CR LF
+constexpr int32_t DEVICE_LOGIN_TRIES = 3;
+
+struct DeviceOutcome {
+    bool accepted = false;              // a client connected
+    bool logged_in = false;             // a login succeeded
+    int32_t failed_logins = 0;          // wrong username or password given
+    std::vector<std::string> commands;  // lines taken at the prompt, in order, as typed
+    bool said_exit = false;             // the session ended with "exit"
+    bool timed_out = false;             // the session ended at the idle time-out
+    std::string received;               // every byte received from the client, in order
+    std::string sent;                   // every byte sent to the client, in order
+};
+
+// listening(), port() and start(accept_ms) come from OneClientHost (hosts/host_connection.h):
+// start() serves on a thread of its own; it accepts one connection (waiting at most accept_ms),
+// stops listening, then runs the session until the client leaves, says "exit", runs out of login
+// tries or stays idle too long.
+class DeviceHost : public OneClientHost {
+public:
+    explicit DeviceHost(int32_t port = 23, int32_t idle_ms = 60000);
+    // Joins the serving thread.
+    ~DeviceHost() override;
+
+    // Waits for the session to end and returns what happened (accepted stays false when no
+    // client came in time, or start() was never called).
+    const DeviceOutcome& finish();
+
+private:
+    void serve(int fd) override;
+
+    const int32_t idle_ms_;
+    const std::chrono::steady_clock::time_point booted_;  // for the uptime of show version
+    DeviceOutcome outcome_;
+};
+
+#endif

@@ -1,0 +1,104 @@
+#ifndef QUILDER_HOSTS_HOST_CONNECTION_H
+#define QUILDER_HOSTS_HOST_CONNECTION_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// The pieces every host of this folder is made of: a listening socket on 127.0.0.1, the one
+// connection it accepts, and sending and receiving on that connection with limits in
+// milliseconds. Waits are made with poll(2); every other socket operation goes through the sock_
+// functions. The sockets are closed on exec, so a client run as a child process holds no copy of
+// them and sees the host's close.
+
+using HostClock = std::chrono::steady_clock;
+
+// The time limit_ms from now.
+HostClock::time_point host_deadline(int32_t limit_ms);
+// Milliseconds from now to when, never negative.
+int host_ms_until(HostClock::time_point when);
+
+// A socket listening on 127.0.0.1:port (0: the system picks one), backlog 1, closed on exec. -1
+// when it cannot be made (errno as the failing call left it).
+int host_listen(int32_t port);
+// Waits at most limit_ms for a client on *listener and accepts it. The listener is closed and
+// *listener set to -1 either way, so that a later client is refused rather than left waiting.
+// The accepted descriptor, or -1 when no client came in time or the accept failed.
+int host_accept_one(int* listener, int32_t limit_ms);
+
+// A host that listens on 127.0.0.1 from its construction and serves the first client it accepts
+// on a thread of its own; a later client is refused. A derived class says what serving is.
+class OneClientHost {
+public:
+    // Binds and listens at once (so a client started after the constructor finds the port open);
+    // listening() tells whether that worked. port 0: the system picks one.
+    explicit OneClientHost(int32_t port);
+    // Closes the listener if it is still open. The serving thread runs the derived class's
+    // serve(), so the derived class's destructor calls join() first.
+    virtual ~OneClientHost();
+    OneClientHost(const OneClientHost&) = delete;
+    OneClientHost& operator=(const OneClientHost&) = delete;
+
+    bool listening() const;
+    // The port listened on (the one given, or the one chosen for port 0); 0 when not listening.
+    int32_t port() const;
+    // Starts the serving thread: it accepts one connection (waiting at most accept_ms), stops
+    // listening and hands the connection to serve(). Only the first call does anything; a host
+    // that is not listening serves nothing.
+    void start(int32_t accept_ms = 10000);
+
+protected:
+    // Waits for the serving thread to end (at once when it was never started).
+    void join();
+    // On the serving thread, with the accepted descriptor, which it then owns. Not called when no
+    // client came in time.
+    virtual void serve(int fd) = 0;
+
+private:
+    int listener_ = -1;
+    int32_t port_ = 0;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+// An accepted connection, made non-blocking, so that the host keeps receiving while it sends (a
+// client that sends while a long send is under way cannot stall either side). Every byte
+// received is appended to the caller's record. Owns the descriptor: closes it when destroyed.
+class HostConnection {
+public:
+    HostConnection(int fd, std::string& received);
+    virtual ~HostConnection();
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+
+    // Sends every byte, receiving meanwhile. False when the connection fails first. Waits as long
+    // as the client neither reads nor ends the connection.
+    bool send(const std::string& bytes);
+    // Receives until the bytes recorded from *scan_from on hold expected, the client stops
+    // sending or the limit passes. True on a match, with *scan_from moved past it.
+    bool expect(const std::string& expected, size_t* scan_from, int32_t limit_ms);
+    // Waits at most wait_ms (-1: no limit) for bytes and records what has arrived. False once
+    // nothing more can come: the client has stopped sending, or the connection failed.
+    bool receive_for(int wait_ms);
+    // Receives until the time passes or the client stops sending.
+    void receive_until(HostClock::time_point deadline);
+    // True once the client has stopped sending (or the connection failed).
+    bool ended() const { return ended_; }
+
+    // Stops sending, then receives what is still coming (up to limit_ms) before closing: the
+    // client sees an orderly end and nothing it sent is lost.
+    void close_orderly(int32_t limit_ms);
+    // Takes what has already arrived, then closes with linger 0, so the client sees a reset.
+    void reset();
+
+private:
+    bool wait(short events, int wait_ms);
+    void receive_available();
+
+    int fd_;
+    std::string& received_;
+    bool ended_ = false;
+};
+
+#endif

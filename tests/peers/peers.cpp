@@ -1,0 +1,232 @@
+#include "tests/peers/peers.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hosts/host_connection.h"
+#include "hosts/netns.h"
+#include "tests/support/loopback.h"
+
+const Peer BUSYBOX_TELNETD{
+    "busybox with the telnetd applet",
+    {"bin/busybox", "/bin/busybox", "/usr/bin/busybox"},
+    "telnetd",
+    "run scripts/fetch-peers, which unpacks the Debian package busybox-static into the peers "
+    "folder (Debian's busybox package has no telnetd)"};
+const Peer BUSYBOX_HTTPD{
+    "busybox with the httpd applet",
+    {"bin/busybox", "/bin/busybox", "/usr/bin/busybox"},
+    "httpd",
+    "run scripts/fetch-peers, which unpacks the Debian package busybox-static into the peers "
+    "folder"};
+const Peer INETUTILS_TELNETD{
+    "GNU inetutils telnetd",
+    {"usr/sbin/telnetd"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package inetutils-telnetd into the peers "
+    "folder (do not apt-get install it: it would serve this machine's port 23)"};
+const Peer INETUTILS_INETD{
+    "GNU inetutils inetd",
+    {"usr/sbin/inetutils-inetd"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package inetutils-inetd into the peers "
+    "folder (do not apt-get install it: it would start a superserver on this machine)"};
+const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get install socat"};
+
+namespace {
+
+// Long enough for every run under the sanitizers; a session that hangs is killed at the limit
+// and fails its test.
+constexpr int32_t RUN_LIMIT_MS = 30000;
+constexpr int32_t LISTEN_LIMIT_MS = 10000;
+constexpr int32_t RELAY_LIMIT_MS = 60000;
+
+std::string peers_folder() {
+    const char* set = std::getenv("QUILDER_PEERS_DIR");
+    return set != nullptr && *set != '\0' ? set : QUILDER_PEERS_DIR;
+}
+
+bool peers_required() {
+    const char* set = std::getenv("QUILDER_REQUIRE_PEERS");
+    return set != nullptr && std::string(set) == "1";
+}
+
+ProcessOptions limited(int32_t limit_ms) {
+    ProcessOptions options;
+    options.limit_ms = limit_ms;
+    return options;
+}
+
+bool has_applet(const std::string& busybox, const std::string& applet) {
+    const ProcessResult listed = run_process({busybox, "--list"}, limited(10000));
+    std::istringstream names(listed.output);
+    std::string name;
+    while (std::getline(names, name))
+        if (name == applet) return true;
+    return false;
+}
+
+// True when a TCP socket of this network namespace listens on port (IPv4 or IPv6), as the
+// kernel's tables say: no connection is made, so no server starts a session for it.
+bool listening_on(int32_t port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+        }
+    }
+    return false;
+}
+
+// main() has moved the process into a private network before the first test; every later test
+// takes a new one, so that the ports of the servers before it are free.
+bool first_test = true;
+
+}  // namespace
+
+void PeerTest::SetUp() {
+    if (!first_test) {
+        std::string why;
+        ASSERT_EQ(enter_private_network(&why), 0) << why;
+    }
+    first_test = false;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quilder-peers-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
+    folder_ = pattern;
+}
+
+void PeerTest::TearDown() {
+    while (!servers_.empty()) servers_.pop_back();
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+void PeerTest::locate(const Peer& peer, std::string* path) {
+    std::string looked;
+    for (const std::string& place : peer.places) {
+        const std::string candidate = place[0] == '/' ? place : peers_folder() + "/" + place;
+        looked += (looked.empty() ? "" : ", ") + candidate;
+        if (access(candidate.c_str(), X_OK) != 0) continue;
+        if (peer.applet != nullptr && !has_applet(candidate, peer.applet)) continue;
+        *path = candidate;
+        return;
+    }
+    const std::string message =
+        std::string(peer.what) + " is missing (looked at " + looked + "): " + peer.remedy;
+    if (peers_required()) FAIL() << message << ". QUILDER_REQUIRE_PEERS=1: peers are required.";
+    GTEST_SKIP() << message;
+}
+
+bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports) {
+    const std::string log = folder_ + "/server" + std::to_string(servers_.size() + 1) + ".log";
+    servers_.push_back(std::make_unique<BackgroundProcess>(argv, log));
+    BackgroundProcess& server = *servers_.back();
+    if (!server.started()) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << server.error();
+        return false;
+    }
+    const HostClock::time_point deadline = host_deadline(LISTEN_LIMIT_MS);
+    size_t ready = 0;
+    while (server.running() && HostClock::now() < deadline) {
+        while (ready < ports.size() && listening_on(ports[ready])) ++ready;
+        if (ready == ports.size()) return true;
+        poll(nullptr, 0, 20);
+    }
+    const ProcessResult& ended = server.stop();
+    ADD_FAILURE() << argv[0] << " did not listen on port " << ports[ready] << " within "
+                  << LISTEN_LIMIT_MS << " ms; its log:\n" << ended.output;
+    return false;
+}
+
+std::string PeerTest::write_file(const std::string& name, const std::string& text,
+                                 bool executable) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    if (executable) chmod(path.c_str(), 0755);
+    return path;
+}
+
+void limit_waits(int descriptor) {
+    const timeval limit{10, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+ProcessResult run_quilder(const std::string& folder, const std::string& script) {
+    const std::string path = folder + "/script.qs";
+    std::ofstream(path, std::ios::binary) << script;
+    return run_process({QUILDER_BINARY, "127.0.0.1", path}, limited(RUN_LIMIT_MS));
+}
+
+RecordingRelay::RecordingRelay(int32_t port, int32_t target)
+    : listener_(host_listen(port)), target_(target) {
+    if (listener_ >= 0) thread_ = std::thread([this] { relay(); });
+}
+
+RecordingRelay::~RecordingRelay() { finish(); }
+
+void RecordingRelay::finish() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void RecordingRelay::relay() {
+    const int client = host_accept_one(&listener_, RELAY_LIMIT_MS);
+    if (client < 0) return;
+    const int server = testing_support::connect_loopback(target_);
+    limit_waits(client);
+    if (server >= 0) limit_waits(server);
+    struct Direction {
+        int from;
+        int to;
+        std::string* record;
+        bool open;
+    };
+    Direction directions[2] = {{client, server, &from_client_, server >= 0},
+                               {server, client, &from_server_, server >= 0}};
+    const HostClock::time_point deadline = host_deadline(RELAY_LIMIT_MS);
+    while ((directions[0].open || directions[1].open) && HostClock::now() < deadline) {
+        pollfd polled[2];
+        for (int i = 0; i < 2; ++i)
+            polled[i] = pollfd{directions[i].open ? directions[i].from : -1, POLLIN, 0};
+        if (poll(polled, 2, host_ms_until(deadline)) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            Direction& d = directions[i];
+            if (!d.open || polled[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = recv(d.from, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0 && testing_support::send_bytes(d.to, std::string(chunk, size_t(got)))) {
+                d.record->append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            // This side has ended: pass that on, and keep relaying the other way.
+            shutdown(d.to, SHUT_WR);
+            d.open = false;
+        }
+    }
+    close(client);
+    if (server >= 0) close(server);
+}

@@ -1,0 +1,95 @@
+#ifndef QUILDER_TESTS_PEERS_PEERS_H
+#define QUILDER_TESTS_PEERS_PEERS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosts/process.h"
+
+// Real servers that no one here wrote, run as child processes inside the test process's private
+// network namespace.
+//
+// Where they come from: the Debian packages that scripts/fetch-peers unpacks into the peers
+// folder (QUILDER_PEERS_DIR in the environment, else build/peers of the source tree), and socat
+// from the machine. A peer that is missing skips its test with a message that names the package
+// and the command that brings it; with QUILDER_REQUIRE_PEERS=1 in the environment (as in CI) it
+// fails the test instead.
+
+// A program a test needs, and where it may be.
+struct Peer {
+    const char* what;                 // "busybox telnetd", for the messages
+    std::vector<std::string> places;  // paths; relative ones are inside the peers folder
+    const char* applet;               // for busybox: the applet it must have, else null
+    const char* remedy;               // how to get it
+};
+
+extern const Peer BUSYBOX_TELNETD;
+extern const Peer BUSYBOX_HTTPD;
+extern const Peer INETUTILS_TELNETD;
+extern const Peer INETUTILS_INETD;
+extern const Peer SOCAT;
+
+// Each test gets a private network namespace of its own (so that the ports of the last test's
+// servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
+class PeerTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stores the path of peer in *path; when it is not there, skips the test or fails it with a
+    // message saying how to get it. Meant for the SetUp of a fixture, so that a missing peer ends
+    // the test before its body.
+    void locate(const Peer& peer, std::string* path);
+    // Starts argv as a server and waits until something listens on each of ports (at most 10 s).
+    // False, with a failure that holds the server's log, when it ended or did not listen in time.
+    bool serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports);
+    // Writes a file of the test's folder (mode 0755 when executable) and gives its path.
+    std::string write_file(const std::string& name, const std::string& text,
+                           bool executable = false);
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::vector<std::unique_ptr<BackgroundProcess>> servers_;
+};
+
+// Receives and sends on descriptor give up after 10 s, so that a peer that stops answering fails
+// its test instead of hanging it.
+void limit_waits(int descriptor);
+
+// Runs the built quilder against 127.0.0.1 with the script text (written into folder), with a
+// time limit, so that a hung session fails its test.
+ProcessResult run_quilder(const std::string& folder, const std::string& script);
+
+// A TCP relay on 127.0.0.1:port to 127.0.0.1:target for one connection, recording both
+// directions: what the client sent and what the server answered. Each side's end is passed on
+// as a half-close, so nothing is lost at the end.
+class RecordingRelay {
+public:
+    RecordingRelay(int32_t port, int32_t target);
+    virtual ~RecordingRelay();
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    // Waits until both directions have ended (or the relay's limit of 60 s has passed).
+    void finish();
+    const std::string& from_client() const { return from_client_; }
+    const std::string& from_server() const { return from_server_; }
+
+private:
+    void relay();
+
+    int listener_ = -1;
+    int32_t target_;
+    std::string from_client_;
+    std::string from_server_;
+    std::thread thread_;
+};
+
+#endif

@@ -1,0 +1,89 @@
+// quilder against real telnet servers: a login program of the test's gives a known prompt and a
+// real shell; the script runs a command there whose output only a shell gives (arithmetic
+// expansion) and leaves with exit.
+
+#include <string>
+
+#include "tests/peers/peers.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const char kLogin[] = "#!/bin/sh\nPS1='peer$ ' exec /bin/sh -i\n";
+const char kScript[] =
+    "<\"peer$ \"\n"
+    ">\"echo $((6*7))\"\n"
+    "<\"peer$ \"\n"
+    ">\"exit\"\n";
+// The host's echo of each command after its prompt, and the shell's answer on the next line.
+const char kShown[] = "peer$ echo $((6*7))\r\n42\r\npeer$ exit\r\n";
+
+enum : char { IAC = '\xFF', WILL = '\xFB', DONT = '\xFE' };
+enum : char { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3, OPTION_AUTHENTICATION = 37,
+              OPTION_ENCRYPT = 38 };
+
+std::string command(char verb, char option) { return {IAC, verb, option}; }
+
+void expect_shell_session(const ProcessResult& run) {
+    EXPECT_TRUE(run.started) << run.errors;
+    EXPECT_FALSE(run.timed_out) << "the session hung and was killed; it showed:\n" << run.output;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_NE(run.output.find(kShown), std::string::npos) << "the session showed:\n" << run.output;
+}
+
+class BusyboxTelnetd : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        if (!HasFatalFailure()) locate(BUSYBOX_TELNETD, &busybox_);
+    }
+    std::string busybox_;
+};
+
+TEST_F(BusyboxTelnetd, RunsAShellSessionToItsEnd) {
+    const std::string login = write_file("login", kLogin, true);
+    ASSERT_TRUE(serve({busybox_, "telnetd", "-F", "-p", "23", "-l", login}, {23}));
+    expect_shell_session(run_quilder(folder(), kScript));
+}
+
+// The server offers WILL AUTHENTICATION and WILL ENCRYPT and starts the login program only once
+// they are answered; the relay in front of it shows the answers.
+class InetutilsTelnetd : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        if (!HasFatalFailure()) locate(INETUTILS_TELNETD, &telnetd_);
+        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat_);
+    }
+    std::string telnetd_;
+    std::string socat_;
+};
+
+TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
+    const std::string login = write_file("login", kLogin, true);
+    // One telnetd per connection, handed the socket itself, as a superserver would.
+    ASSERT_TRUE(serve({socat_, "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr,fork",
+                       "EXEC:" + telnetd_ + " -h -E " + login + ",nofork"},
+                      {2323}));
+    RecordingRelay relay(23, 2323);
+    ASSERT_TRUE(relay.listening());
+    expect_shell_session(run_quilder(folder(), kScript));
+    relay.finish();
+
+    for (const char option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
+        SCOPED_TRACE(static_cast<int>(option));
+        EXPECT_NE(relay.from_server().find(command(WILL, option)), std::string::npos);
+        EXPECT_NE(relay.from_client().find(command(DONT, option)), std::string::npos);
+    }
+    // The server's echo stays accepted: those offers are left unanswered.
+    for (const char option : {OPTION_ECHO, OPTION_SUPPRESS_GO_AHEAD}) {
+        SCOPED_TRACE(static_cast<int>(option));
+        EXPECT_NE(relay.from_server().find(command(WILL, option)), std::string::npos);
+        EXPECT_EQ(relay.from_client().find(command(DONT, option)), std::string::npos);
+    }
+    EXPECT_NE(relay.from_client().find("echo $((6*7))\r\n"), std::string::npos);
+}
+
+}  // namespace

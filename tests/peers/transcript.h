@@ -1,0 +1,26 @@
+#ifndef QUILDER_TESTS_PEERS_TRANSCRIPT_H
+#define QUILDER_TESTS_PEERS_TRANSCRIPT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Checks that text holds pieces in this order, the first starting at from and the last ending
+// the text; what lies between two pieces (a clock reading, say) is not looked at.
+inline void expect_pieces(const std::string& text, size_t from,
+                          const std::vector<std::string>& pieces) {
+    size_t at = from;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const size_t found = text.find(pieces[i], at);
+        ASSERT_NE(found, std::string::npos) << "missing, after byte " << at << ": " << pieces[i]
+                                            << "\nin:\n" << text;
+        if (i == 0) {
+            EXPECT_EQ(found, from) << "does not start with: " << pieces[i];
+        }
+        at = found + pieces[i].size();
+    }
+    EXPECT_EQ(at, text.size()) << "more after the last piece: " << text.substr(at);
+}
+
+#endif
