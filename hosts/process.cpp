@@ -220,6 +220,15 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
+// The high-water mark of the resident set of a running process (VmHWM, KB); 0 when it cannot be
+// read, as for a process that has ended.
+int64_t resident_high_water_kb(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nVmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::strtoll(status.c_str() + at + 7, nullptr, 10);
+}
+
 void record_status(int status, ProcessResult& result) {
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
@@ -321,6 +330,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // (which would belong to the whole process).
     const int kRunningWaitMs = 10;
     while (!child_ended(pid)) {
+        // The exec has been made (spawn waited for it), so this is the program's own memory.
+        const int64_t high_water_kb = resident_high_water_kb(pid);
+        if (high_water_kb > result.peak_rss_kb) result.peak_rss_kb = high_water_kb;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             kill(pid, SIGKILL);

@@ -17,6 +17,11 @@ struct ProcessResult {
     std::string output;      // everything the child wrote to standard output
     std::string errors;      // everything it wrote to standard error; when the program could not be
                              // started, a sentence saying why (e.g. "cannot run PATH: ...")
+    // The most memory the program held in RAM (resident set, KB), as last seen while it ran: its
+    // own high-water mark, sampled at every check (at least every 10 ms) from its exec on; 0
+    // where the system does not show it. (The usage that wait4 reports would also count the
+    // copy of the caller that the fork made before the exec.)
+    int64_t peak_rss_kb = 0;
 };
 
 struct ProcessOptions {

@@ -11,7 +11,16 @@
 //
 // Everything goes to standard output, nothing to standard error. Standard output is set up first:
 // unbuffered when it is a terminal, so prompts without a line end show at once; otherwise fully
-// buffered in 5120 bytes. It is never flushed here; the process exit does that.
+// buffered in 5120 bytes. It is flushed by the process exit, except on a stop (below).
+//
+// Stopping: the session has no time-out, so SIGINT, SIGHUP and SIGTERM are how a session that
+// waits for ever is ended. While the session runs they are caught (those the program was started
+// with ignored stay ignored); the session ends, the connection is shut down and closed, standard
+// output is flushed, so no echoed byte is lost, and the same signal is raised again with its
+// default action: the process dies of it and does not return, and the parent sees that signal.
+// A signal that comes while the session is blocked sending, after part of the bytes went out, or
+// in the instant between the session's check and its next receive, is taken at the next byte
+// that arrives; a second signal ends a session that then still waits.
 int quilder_main(int argc, char** argv);
 
 #endif

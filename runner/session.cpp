@@ -12,6 +12,7 @@ char* line_end = line_buffer;
 int32_t skip_lines = 0;
 int32_t next_trigger = 0;
 int trace_negotiation = 0;
+volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
@@ -185,7 +186,8 @@ void reset_line() {
 void run_session(BufferedSocket& host) {
     reset_line();
     await_next_trigger();
-    for (;;) {
+    // Looked at before each receive: one read of a flag per byte.
+    while (stop_signal == 0) {
         const int value = host.get_char();
         if (value < 0) return;
         if (value == TN_IAC) {

@@ -1,6 +1,7 @@
 #ifndef QUILDER_RUNNER_SESSION_H
 #define QUILDER_RUNNER_SESSION_H
 
+#include <csignal>
 #include <cstdint>
 
 class BufferedSocket;
@@ -22,12 +23,18 @@ extern int32_t next_trigger;
 // reply to it is sent. 0 at start; nothing in the program sets it.
 extern int trace_negotiation;
 
+// The number of a signal that asks the run to stop, stored by the entry procedure's handler; 0
+// while none has come (at start). The session ends once it is set: a receive that it interrupts
+// fails, and it is looked at again before every receive, so a stream that keeps coming or a send
+// that it cut short end the session too.
+extern volatile std::sig_atomic_t stop_signal;
+
 // Empties the line, and lets one line end pass when skip_lines is not 0.
 void reset_line();
 
-// Runs the telnet session on a connected host until the connection ends or a receive fails;
-// never closes the connection and never ends because the script is used up. Starts with
-// reset_line() and awaits the trigger at next_trigger (both 0 when the program starts).
+// Runs the telnet session on a connected host until the connection ends, a receive fails or
+// stop_signal is set; never closes the connection and never ends because the script is used up.
+// Starts with reset_line() and awaits the trigger at next_trigger (both 0 when the program starts).
 //
 // Negotiation: IAC DO x is answered with IAC WONT x; IAC WILL x with IAC DONT x, except for
 // ECHO (1) and SUPPRESS-GO-AHEAD (3), which stay unanswered so that the host goes on echoing;

@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "hosts/netns.h"
@@ -11,17 +13,31 @@
 namespace {
 
 // Long enough for every run under the sanitizers; a program that hangs is killed at the limit
-// and fails its test.
+// and fails its test. A test that streams more asks for a longer limit itself.
 constexpr int32_t RUN_LIMIT_MS = 30000;
+// A program run under a wrapper (memcheck, say) is many times slower.
+constexpr int32_t WRAPPED_LIMIT_FACTOR = 10;
+
+// The words of QUILDER_WRAPPER, split at blanks: a program (a path) and its arguments, that the
+// program under test is run under; empty when it is not set.
+std::vector<std::string> wrapper() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("QUILDER_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
 
 std::vector<std::string> program_with(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUILDER_BINARY};
+    std::vector<std::string> argv = wrapper();
+    argv.push_back(QUILDER_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
 ProcessOptions limited(ProcessOptions options) {
-    if (options.limit_ms <= 0 || options.limit_ms > RUN_LIMIT_MS) options.limit_ms = RUN_LIMIT_MS;
+    if (options.limit_ms <= 0) options.limit_ms = RUN_LIMIT_MS;
+    if (run_under_wrapper()) options.limit_ms *= WRAPPED_LIMIT_FACTOR;
     return options;
 }
 
@@ -89,6 +105,8 @@ Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& ar
 ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args) {
     return run_process(program_with(args), limited({}));
 }
+
+bool run_under_wrapper() { return !wrapper().empty(); }
 
 void expect_ended(const ProcessResult& process, int status) {
     EXPECT_TRUE(process.started) << process.errors;

@@ -27,7 +27,8 @@ protected:
     std::string write_script(const std::string& text);
     const std::string& folder() const { return folder_; }
 
-    // Runs the program with args against a host on port 23 that plays steps.
+    // Runs the program with args against a host on port 23 that plays steps. The run's time limit
+    // is options.limit_ms (30 s unless a test sets more), a guard against a program that hangs.
     Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
             ProcessOptions options = {});
     // The usual session: the program connects to 127.0.0.1 with a script of text.
@@ -43,6 +44,11 @@ private:
     std::string folder_;
     int scripts_ = 0;
 };
+
+// True when the program is run under the wrapper named by QUILDER_WRAPPER (memcheck, say): its
+// words, split at blanks (a program's path and its arguments), come before the program's path,
+// and every run's time limit is ten times as long.
+bool run_under_wrapper();
 
 // Checks the parts that every run shares: the program ended by itself with status, and wrote
 // nothing to standard error.

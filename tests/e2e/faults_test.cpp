@@ -1,0 +1,372 @@
+// Faults, bad input and long sessions, end to end: a host that resets the connection or goes away
+// at awkward moments, streams that never end a line or hold nothing but command sequences, huge
+// and garbage scripts, a session stopped by a signal, and the program's memory over a long stream.
+// Each run checks that standard output holds every byte echoed up to the fault and how the
+// program ended (a status, or the signal that stopped it; never SIGPIPE).
+//
+// The Volume tests take their sizes from QUILDER_LONG_TESTS: unset, a few MB, so that the suite
+// stays quick (the session takes one receive per byte, about a microsecond each); set to 1, the
+// full figures: 100 MB without a line end and a 300 MB stream for the memory check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hosts/netns.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+// Guards for the host's waits: long enough for any run, since the run's own time limit ends a
+// program that hangs (and with it the host's wait).
+constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
+
+constexpr char IAC = '\xFF';
+
+bool long_runs() {
+    const char* value = std::getenv("QUILDER_LONG_TESTS");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// Compares byte by byte without printing megabytes: on a difference, says where.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) return testing::AssertionSuccess();
+    const size_t common = std::min(got.size(), expected.size());
+    const size_t at = static_cast<size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
+                      expected.begin())
+            .first -
+        got.begin());
+    return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference is at byte " << at;
+}
+
+// --- The host resets the connection -------------------------------------------------------------
+
+// The host's steps up to its reset (small sends: they have reached the program before the reset
+// does), what the program must print and what the host must have received.
+struct ResetRow {
+    const char* name;
+    std::vector<HostStep> steps;
+    std::string printed, received;
+};
+
+const char kLoginScript[] = "<\"login: \"\n>\"admin\"\n";
+
+const ResetRow kResets[] = {
+    {"in_the_middle_of_a_line",
+     {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"), host_send("admin\r\nLast log"),
+      host_reset()},
+     "Welcome\r\nlogin: admin\r\nLast log", "admin\r\n"},
+    {"right_after_an_iac", {host_send("ok\r\nabc\xFF"), host_reset()}, "ok\r\nabc", ""},
+    // No refusal goes out for a DO whose option never came.
+    {"between_do_and_its_option", {host_send("ok\r\nabc\xFF\xFD"), host_reset()}, "ok\r\nabc", ""},
+    {"inside_a_subnegotiation", {host_send("abc\xFF\xFA\x18\x01"), host_reset()},
+     "abcCommand 250\n\x18\x01", ""},
+};
+
+void PrintTo(const ResetRow& row, std::ostream* out) { *out << row.name; }
+
+class HostResets : public ProgramTest, public testing::WithParamInterface<ResetRow> {};
+
+TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
+    const ResetRow& row = GetParam();
+    const Outcome result = session(kLoginScript, row.steps);
+    expect_ended(result.process, 0);
+    EXPECT_EQ(result.process.output, row.printed);
+    EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
+    EXPECT_EQ(result.host.received, row.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(kResets),
+                         [](const testing::TestParamInfo<ResetRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+using Faults = ProgramTest;
+
+// Every line fires a command, and the host resets the connection as soon as it has sent them
+// all: the program goes on reading what had arrived and sends into a connection that is gone
+// (the first send after the reset fails with ECONNRESET, the later ones with EPIPE).
+TEST_F(Faults, HostGoneWhileCommandsAreSentIsNoSigpipe) {
+    // Small enough to be in the program's receive queue at once, so the reset loses none of it.
+    const int lines = 2000;
+    std::string script, stream, commands;
+    for (int i = 0; i < lines; ++i) {
+        script += "<\"?\"\n>\"answer " + std::to_string(i) + "\"\n";
+        stream += "q" + std::to_string(i) + "?\n";
+        commands += "answer " + std::to_string(i) + "\r\n";
+    }
+    const Outcome result = session(script, {host_send(stream), host_reset()});
+    expect_ended(result.process, 0);
+    EXPECT_TRUE(same_bytes(result.process.output, stream));
+    EXPECT_EQ(result.host.received, commands.substr(0, result.host.received.size()))
+        << "what did arrive must be the commands in order";
+}
+
+// --- Streams ------------------------------------------------------------------------------------
+
+// Command sequences only, of every kind, with what the program must print and send back.
+struct Sequences {
+    std::string stream, printed, replies;
+};
+
+Sequences command_sequences(size_t size) {
+    Sequences s;
+    std::mt19937 random(8);
+    while (s.stream.size() < size) {
+        const char option = static_cast<char>(random() % 256);
+        switch (random() % 5) {
+        case 0:
+            s.stream += {IAC, '\xFD', option};  // DO: refused
+            s.replies += {IAC, '\xFC', option};
+            break;
+        case 1:
+            s.stream += {IAC, '\xFB', option};  // WILL: refused, except ECHO and SUPPRESS-GO-AHEAD
+            if (option != 1 && option != 3) s.replies += {IAC, '\xFE', option};
+            break;
+        case 2:
+            s.stream += {IAC, random() % 2 == 0 ? '\xFC' : '\xFE', option};  // WONT, DONT
+            break;
+        case 3: {
+            const int command = 240 + static_cast<int>(random() % 11);  // SE .. SB
+            s.stream += {IAC, static_cast<char>(command)};
+            s.printed += "Command " + std::to_string(command) + "\n";
+            break;
+        }
+        default:
+            s.stream += {IAC, IAC};  // the data byte 255
+            s.printed += IAC;
+        }
+    }
+    return s;
+}
+
+TEST_F(Faults, MegabyteOfCommandSequencesIsAnsweredInFull) {
+    const Sequences sequences = command_sequences(1 << 20);
+    const Outcome result =
+        session("<\"never\"\n>\"x\"\n", {host_send(sequences.stream), host_close(HOST_GUARD_MS)});
+    expect_ended(result.process, 0);
+    EXPECT_TRUE(same_bytes(result.process.output, sequences.printed));
+    EXPECT_TRUE(same_bytes(result.host.received, sequences.replies));
+}
+
+// Letters and digits with no line end (and so no "END>" either), the same for every run.
+std::string line_without_end(size_t size) {
+    std::string text(size, ' ');
+    std::mt19937 random(100);
+    const char kBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (char& c : text) c = kBytes[random() % (sizeof kBytes - 1)];
+    return text;
+}
+
+TEST_F(Faults, VolumeLineWithoutEndIsEchoedWholeAndItsEndStillMatches) {
+    const size_t size = long_runs() ? size_t{100} << 20 : size_t{4} << 20;
+    const std::string text = line_without_end(size);
+    ProcessOptions options;
+    options.stdout_file = folder() + "/output.txt";
+    options.limit_ms = long_runs() ? 900000 : 60000;
+    const Outcome result =
+        session("<\"END>\"\n>\"cmd\"\n",
+                {host_send(text + "END>"), host_expect("cmd\r\n", HOST_GUARD_MS), host_send("\n")},
+                options);
+    expect_ended(result.process, 0);
+    EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
+    EXPECT_TRUE(same_bytes(result.process.output, text + "END>\n"));
+    EXPECT_EQ(result.host.received, "cmd\r\n");
+}
+
+// --- Scripts ------------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The trigger table grows by one record per pair. The C library grows a large block in place, but
+// the allocators of AddressSanitizer and memcheck copy the whole table at every addition, which
+// makes loading quadratic there (minutes for 100,000 pairs): a tenth of the pairs under them.
+TEST_F(Faults, ScriptOfHundredThousandPairsFiresEveryCommandInOrder) {
+    const int pairs = kAddressSanitizer || run_under_wrapper() ? 10000 : 100000;
+    std::string script, stream, commands;
+    for (int i = 0; i < pairs; ++i) {
+        const std::string tag = "#" + std::to_string(i) + "?";
+        script += "<\"" + tag + "\"\n>\"a" + std::to_string(i) + "\"\n";
+        stream += "q" + tag + "\n";
+        commands += "a" + std::to_string(i) + "\r\n";
+    }
+    const Outcome result = session(script, {host_send(stream), host_close(HOST_GUARD_MS)});
+    expect_ended(result.process, 0);
+    EXPECT_TRUE(same_bytes(result.process.output, stream));
+    EXPECT_TRUE(same_bytes(result.host.received, commands));
+}
+
+// Bytes of every value, heavy in those the loader looks at (markers, quotes, line ends, NUL),
+// with lines of any length, longer than a read among them.
+std::string random_script(uint32_t seed, size_t size) {
+    std::mt19937 random(seed);
+    const std::string kSpecial("<>\"\n\r\0 #\xFF", 9);
+    std::string bytes;
+    while (bytes.size() < size) {
+        const uint32_t r = random() % 16;
+        if (r < 8) {
+            bytes += kSpecial[r % kSpecial.size()];
+        } else if (r < 15) {
+            bytes += static_cast<char>(random() % 256);
+        } else {
+            bytes.append(random() % 600, static_cast<char>('a' + random() % 26));
+        }
+    }
+    return bytes;
+}
+
+class RandomScript : public ProgramTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RandomScript, StillGivesASession) {
+    // What the host shows: text with line ends, some of it likely to hold short patterns.
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " <a> \"b\" c\r\n";
+    const Outcome result =
+        session(random_script(GetParam(), 64 << 10), {host_send(text), host_close(HOST_GUARD_MS)});
+    expect_ended(result.process, 0);
+    EXPECT_TRUE(same_bytes(result.process.output, text));
+    EXPECT_TRUE(result.host.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RandomScript, testing::Values(1u, 2u, 3u, 4u));
+
+// --- Stopping a session that waits for ever ----------------------------------------------------
+
+// The signal, and whether standard output is a file (else a pipe).
+struct StopRow {
+    const char* name;
+    int signal_number;
+    bool to_file;
+};
+
+const StopRow kStops[] = {
+    {"sigint_to_file", SIGINT, true},
+    {"sigterm_to_file", SIGTERM, true},
+    {"sighup_to_file", SIGHUP, true},
+    {"sigterm_to_pipe", SIGTERM, false},
+};
+
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
+
+class StopSignal : public ProgramTest, public testing::WithParamInterface<StopRow> {};
+
+// Time enough for the program to start, connect and take the host's few KB, also under a
+// wrapper; the host then waits far longer than that.
+constexpr int32_t SIGNAL_AFTER_MS = 3000;
+
+// More text than the output buffer holds, ending without a line end: the tail sits in the buffer
+// when the signal comes.
+TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
+    const StopRow& row = GetParam();
+    std::string text;
+    while (text.size() < 12000) text += "log line " + std::to_string(text.size()) + "\r\n";
+    const std::string tail = "\r\n$ ls\r\nfile-a file-b\r\n$ still wait";
+    ProcessOptions options;
+    if (row.to_file) options.stdout_file = folder() + "/output.txt";
+    options.signal_to_send = row.signal_number;
+    options.signal_after_ms = SIGNAL_AFTER_MS;
+    const Outcome result = session("<\"$ \"\n>\"ls\"\n<\"no such prompt\"\n>\"never\"\n",
+                                   {host_send(text + "$ "), host_expect("ls\r\n"),
+                                    host_send(tail), host_pause(60000)},
+                                   options);
+    EXPECT_TRUE(result.process.started) << result.process.errors;
+    EXPECT_FALSE(result.process.timed_out);
+    EXPECT_EQ(result.process.term_signal, row.signal_number);
+    EXPECT_EQ(result.process.errors, "");
+    EXPECT_TRUE(same_bytes(result.process.output, text + "$ " + tail));
+    EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
+    EXPECT_EQ(result.host.received, "ls\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A host that never stops sending keeps every receive from blocking, so no receive is
+// interrupted: the session must notice the signal between bytes.
+TEST_F(Faults, SignalStopsASessionThatNeverWaits) {
+    const std::string text = line_without_end(16 << 20);
+    ProcessOptions options;
+    options.stdout_file = folder() + "/output.txt";
+    options.signal_to_send = SIGTERM;
+    options.signal_after_ms = SIGNAL_AFTER_MS;
+    const Outcome result = session("", {host_send(text)}, options);
+    EXPECT_FALSE(result.process.timed_out);
+    EXPECT_EQ(result.process.term_signal, SIGTERM);
+    EXPECT_GT(result.process.output.size(), 0u);
+    EXPECT_LT(result.process.output.size(), text.size()) << "the session ran to the stream's end";
+    EXPECT_TRUE(same_bytes(result.process.output, text.substr(0, result.process.output.size())));
+}
+
+// --- Memory over a long session -----------------------------------------------------------------
+
+// A session's worth of everything per 64 KB: lines, a line longer than the line buffer, telnet
+// negotiation, commands, the data byte 255 and bytes that are not echoed.
+std::string mixed_stream(size_t size) {
+    std::string block;
+    for (int i = 0; block.size() < 60000; ++i)
+        block += "text of line " + std::to_string(i) + ", $ prompt\r\n";
+    block += std::string(6000, 'x') + "\n";
+    block += "\xFF\xFD\x18\xFF\xFB\x25\xFF\xFB\x01\xFF\xF1\xFF\xFF\x80\x00\x7F\n";
+    std::string stream;
+    stream.reserve(size + block.size());
+    while (stream.size() < size) stream += block;
+    return stream;
+}
+
+class FaultsMemory : public ProgramTest {
+protected:
+    // The program's peak resident memory over a mixed stream of size bytes. The host waits a
+    // moment after the stream, so the high-water mark is sampled with everything in place.
+    int64_t peak_rss_kb(size_t size, int32_t limit_ms) {
+        ProcessOptions options;
+        options.stdout_file = "/dev/null";
+        options.limit_ms = limit_ms;
+        // The script is used up at once and then only echoes: the prompt lines fire both
+        // triggers early on.
+        const Outcome result =
+            session("<\"$ \"\n>\"one\"\n<\"$ \"\n>\"two\"\n",
+                    {host_send(mixed_stream(size)), host_pause(300), host_close(HOST_GUARD_MS)},
+                    options);
+        expect_ended(result.process, 0);
+        EXPECT_EQ(result.host.received.substr(0, 10), "one\r\ntwo\r\n");
+        EXPECT_GT(result.process.peak_rss_kb, 0) << "the program's memory could not be read";
+        return result.process.peak_rss_kb;
+    }
+};
+
+TEST_F(FaultsMemory, VolumePeakMemoryDoesNotGrowWithTheStream) {
+    if (run_under_wrapper()) GTEST_SKIP() << "the memory seen would be the wrapper's";
+    const size_t large = long_runs() ? size_t{300} << 20 : size_t{8} << 20;
+    const int64_t small_kb = peak_rss_kb(size_t{1} << 20, 60000);
+    // Port 23 stays taken for a while after the first run's connection: a fresh network for the
+    // second.
+    std::string why;
+    ASSERT_EQ(enter_private_network(&why), 0) << why;
+    const int64_t large_kb = peak_rss_kb(large, long_runs() ? 1800000 : 120000);
+    RecordProperty("peak_rss_kb_1MB", static_cast<int>(small_kb));
+    RecordProperty("peak_rss_kb_large", static_cast<int>(large_kb));
+    EXPECT_LE(large_kb, small_kb + 512) << "1 MB: " << small_kb << " KB, " << (large >> 20)
+                                        << " MB: " << large_kb << " KB";
+}
+
+}  // namespace
