@@ -1,0 +1,67 @@
+#ifndef QUILDER_BENCH_BENCH_HOST_H
+#define QUILDER_BENCH_BENCH_HOST_H
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// A telnet host for the benchmarks: plays one fixed session on the first connection it accepts,
+// as fast as the client lets it, and times it. Blocking sockets, one thread; every socket
+// operation goes through the sock_ functions, and the host's sockets are closed on exec, so a
+// client run as a child process sees the host's close.
+//
+// A host that closes first leaves its port in TIME_WAIT: a second host on the same port needs a
+// network namespace of its own (see hosts/netns.h).
+
+struct BenchPlan {
+    // Bulk: the whole stream, handed to the connection in large sends.
+    std::string stream;
+    // Rounds: rounds times, prompt is sent in one send and the host waits until the client has
+    // sent reply, byte for byte; any other byte ends the play as a failure.
+    std::string prompt;
+    std::string reply;
+    int32_t rounds = 0;
+};
+
+struct BenchOutcome {
+    bool accepted = false;  // a client connected
+    // Everything was sent, every reply came as expected, and the client then ended the
+    // connection without sending anything more.
+    bool complete = false;
+    std::string problem;      // why complete is false
+    int64_t session_ns = 0;   // from the accept to the client's end of the connection
+};
+
+// Plays bulk (the stream, then the end) when plan.rounds is 0, else rounds: after the plan the
+// host half-closes and waits for the client's end, which ends the timing.
+class BenchHost {
+public:
+    // Binds to 127.0.0.1:port and listens at once; listening() tells whether that worked.
+    BenchHost(BenchPlan plan, int32_t port);
+    // Joins the playing thread and closes what is still open.
+    virtual ~BenchHost();
+    BenchHost(const BenchHost&) = delete;
+    BenchHost& operator=(const BenchHost&) = delete;
+
+    bool listening() const;
+    // Plays on a thread of its own: waits at most accept_ms for one client, stops listening and
+    // plays. Only the first call plays.
+    void start(int32_t accept_ms);
+    // Waits for the play to end. A client that neither reads nor ends keeps it waiting: the
+    // caller bounds the client's life.
+    const BenchOutcome& finish();
+
+private:
+    void play();
+    bool play_bulk(int connection);
+    bool play_rounds(int connection);
+
+    BenchPlan plan_;
+    int listener_ = -1;
+    bool started_ = false;
+    int32_t accept_ms_ = 0;
+    BenchOutcome outcome_;
+    std::thread thread_;
+};
+
+#endif

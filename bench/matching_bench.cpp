@@ -1,0 +1,166 @@
+// The session's own work per received byte, apart from the receive and the echo's formatted
+// write: run_session over a stream that a BufferedSocket hands out from memory, so that get_char
+// makes no receive until the stream is used up (then one, on no descriptor, ends the session).
+// Standard output goes to /dev/null, fully buffered in 5120 bytes as in a redirected run; the
+// report goes to the original standard output.
+//
+// "fixed" runs only get_char and printf("%c") over the same stream: the difference between a
+// session row and the fixed row of its line length is the session's own work. Each stream is
+// about 1 MiB of lines of the given length (CR LF included), each line holding an IAC WILL ECHO
+// and an IAC IAC, and the awaited pattern at the line's start (early), at its end (late) or
+// nowhere (never). For early and late there is one trigger per line, so one fires in every line,
+// and its command goes out with one failing send (the socket holds no descriptor), timed alone as
+// fixed/failed_send.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runner/script.h"
+#include "runner/session.h"
+#include "sockets/buffered_socket.h"
+
+namespace {
+
+// Hands out a stream held in memory through the buffered path of get_char.
+class PreloadedSocket : public BufferedSocket {
+public:
+    PreloadedSocket() : BufferedSocket("TEL") {}
+    ~PreloadedSocket() override { reset_buffer(); }
+
+    void load(std::string& stream) {
+        read_pos = stream.data();
+        pending = static_cast<int32_t>(stream.size());
+    }
+};
+
+enum class Place { EARLY, LATE, NEVER };
+
+char kPattern[] = "login: ";
+char kCommand[] = "x";
+
+struct Stream {
+    std::string bytes;
+    std::vector<Trigger> table;
+    int32_t firings = 0;
+};
+
+// One line of length bytes on the wire, CR LF included.
+std::string make_line(size_t length, Place place) {
+    const std::string words = "the quick brown fox jumps over the lazy dog ";
+    const std::string pattern = kPattern;
+    std::string text;
+    while (text.size() + 2 < length) text += words[text.size() % words.size()];
+    if (place == Place::EARLY) text.replace(0, pattern.size(), pattern);
+    if (place == Place::LATE) text.replace(text.size() - pattern.size(), pattern.size(), pattern);
+    // Command sequences inside the line, where they stay out of the pattern.
+    text.replace(length / 3, 3, "\xFF\xFB\x01");
+    text.replace(2 * length / 3, 2, "\xFF\xFF");
+    return text + "\r\n";
+}
+
+Stream make_stream(size_t line_length, Place place) {
+    Stream s;
+    const std::string line = make_line(line_length, place);
+    const size_t lines = std::max<size_t>(1, (size_t{1} << 20) / line_length);
+    for (size_t i = 0; i < lines; ++i) s.bytes += line;
+    const size_t triggers = place == Place::NEVER ? 1 : lines;
+    s.table.assign(triggers, Trigger{kPattern, kCommand, 1});
+    s.firings = place == Place::NEVER ? 0 : static_cast<int32_t>(lines);
+    return s;
+}
+
+void per_byte_counters(benchmark::State& state, const Stream& s) {
+    const auto bytes = static_cast<int64_t>(s.bytes.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    state.counters["per_byte"] = benchmark::Counter(
+        static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate |
+                                        benchmark::Counter::kInvert);
+}
+
+void fixed_costs(benchmark::State& state, Stream* s) {
+    PreloadedSocket socket;
+    for (auto _ : state) {
+        socket.load(s->bytes);
+        int c;
+        while ((c = socket.get_char()) >= 0) std::printf("%c", c);
+    }
+    per_byte_counters(state, *s);
+}
+
+// The cost of one firing's send apart from the matching: send_line on no descriptor, one failing
+// send. Subtract it, per line, from the early and late rows.
+void failed_send(benchmark::State& state) {
+    PreloadedSocket socket;
+    for (auto _ : state) benchmark::DoNotOptimize(socket.send_line(kCommand));
+}
+
+void session(benchmark::State& state, Stream* s) {
+    PreloadedSocket socket;
+    for (auto _ : state) {
+        triggers = s->table.data();
+        trigger_count = static_cast<int32_t>(s->table.size());
+        next_trigger = 0;
+        skip_lines = 0;
+        socket.load(s->bytes);
+        run_session(socket);
+    }
+    if (next_trigger != s->firings) {
+        state.SkipWithError(("fired " + std::to_string(next_trigger) + " triggers, not " +
+                             std::to_string(s->firings)).c_str());
+    }
+    per_byte_counters(state, *s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The echo must not reach the report: the report keeps the original standard output.
+    const int console = dup(STDOUT_FILENO);
+    static char output_buffer[5120];
+    if (console < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    std::ofstream report("/dev/fd/" + std::to_string(console));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    struct Row {
+        const char* name;
+        size_t line;
+        Place place;
+    };
+    // 16000: a line longer than the line buffer holds.
+    const Row rows[] = {
+        {"line:80/early", 80, Place::EARLY},     {"line:80/late", 80, Place::LATE},
+        {"line:80/never", 80, Place::NEVER},     {"line:4000/early", 4000, Place::EARLY},
+        {"line:4000/late", 4000, Place::LATE},   {"line:4000/never", 4000, Place::NEVER},
+        {"line:16000/never", 16000, Place::NEVER},
+    };
+    std::vector<Stream> streams;
+    streams.reserve(std::size(rows) + 3);
+    for (const size_t line : {size_t{80}, size_t{4000}, size_t{16000}}) {
+        streams.push_back(make_stream(line, Place::NEVER));
+        benchmark::RegisterBenchmark(("fixed/line:" + std::to_string(line)).c_str(), fixed_costs,
+                                     &streams.back());
+    }
+    for (const Row& row : rows) {
+        streams.push_back(make_stream(row.line, row.place));
+        benchmark::RegisterBenchmark((std::string("session/") + row.name).c_str(), session,
+                                     &streams.back());
+    }
+
+    benchmark::RegisterBenchmark("fixed/failed_send", failed_send);
+
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
