@@ -7,8 +7,13 @@
 #include "runner/script.h"
 #include "sockets/buffered_socket.h"
 
-char line_buffer[LINE_SIZE];
-char* line_end = line_buffer;
+namespace {
+// Room for two windows of the line: a line longer than LINE_SIZE - 1 bytes slides line_buffer
+// forward one byte at a time and is moved back to the front only when the room runs out.
+char line_store[2 * LINE_SIZE];
+}  // namespace
+char* line_buffer = line_store;
+char* line_end = line_store;
 int32_t skip_lines = 0;
 int32_t next_trigger = 0;
 int trace_negotiation = 0;
@@ -101,8 +106,15 @@ LineMatcher matcher;
 
 // Makes the trigger at next_trigger the awaited one and brings it up to date with the line.
 void await_next_trigger() {
-    if (next_trigger >= trigger_count) return;
+    // Once the script is used up nothing is awaited: the empty pattern costs nothing per byte.
+    if (next_trigger >= trigger_count) {
+        matcher.await("");
+        return;
+    }
     matcher.await(triggers[next_trigger].pattern);
+    // While lines are skipped, the line is emptied before the next search, so there is nothing to
+    // catch up with.
+    if (skip_lines != 0) return;
     for (const char* p = line_buffer; p < line_end; ++p) matcher.add(*p);
 }
 
@@ -113,8 +125,14 @@ void echo(int byte) { std::printf("%c", byte); }
 
 void add_to_line(int byte) {
     if (line_end - line_buffer == LINE_CAPACITY) {
-        std::memmove(line_buffer, line_buffer + 1, static_cast<size_t>(LINE_CAPACITY - 1));
-        --line_end;
+        // The oldest byte leaves the window; once every LINE_SIZE bytes the window moves back.
+        if (line_end == line_store + sizeof line_store - 1) {
+            std::memmove(line_store, line_buffer + 1, static_cast<size_t>(LINE_CAPACITY - 1));
+            line_buffer = line_store;
+            line_end = line_store + LINE_CAPACITY - 1;
+        } else {
+            ++line_buffer;
+        }
     }
     *line_end++ = as_char(byte);
     *line_end = '\0';
@@ -177,6 +195,7 @@ void take_data_byte(BufferedSocket& host, int byte) {
 }  // namespace
 
 void reset_line() {
+    line_buffer = line_store;
     line_end = line_buffer;
     *line_end = '\0';
     matcher.clear();

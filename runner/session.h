@@ -8,11 +8,13 @@ class BufferedSocket;
 
 // The current received line: the data bytes 1..126 (and 255 from IAC IAC) since the last LF,
 // NUL-terminated; line_end points at the NUL. A line longer than LINE_SIZE - 1 bytes keeps its
-// most recent LINE_SIZE - 1 bytes: each further byte moves the kept ones a place to the front,
-// pushing the oldest out, so the buffer never overflows and the pattern search always covers the
-// newest bytes. Every byte is still echoed.
+// most recent LINE_SIZE - 1 bytes: each further byte pushes the oldest out, so the line never
+// overflows and the pattern search always covers the newest bytes. Every byte is still echoed.
+// line_buffer points at the line's first byte: within a store of twice LINE_SIZE bytes, an
+// overlong line moves its window forward one byte at a time and back to the front of the store
+// only when the room runs out, so the work per byte stays constant.
 constexpr int32_t LINE_SIZE = 4096;
-extern char line_buffer[LINE_SIZE];
+extern char* line_buffer;
 extern char* line_end;
 // Line ends still to let pass before matching resumes; 0 means matching is active. 0 at start.
 extern int32_t skip_lines;

@@ -162,7 +162,7 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
             else if (kind == 3) from_host += '\x80';
             else if (kind == 4) from_host += IAC_IAC;
             else if (kind == 5) from_host += IAC_WILL_ECHO;
-            else if (kind == 6 && pick(10) == 0) from_host += std::string(4000 + pick(200), 'a');
+            else if (kind == 6 && pick(10) == 0) from_host += std::string(4000 + pick(12000), 'a');
             else from_host += "ab"[pick(2)];
         }
         const std::string expected = plain_search_transcript(script, from_host);
@@ -172,10 +172,11 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
 
 TEST(SessionLine, OverlongLineKeepsItsNewestBytes) {
     std::string line;
-    for (int i = 0; i < 5000; ++i) line += static_cast<char>('a' + i % 26);
+    // Long enough for the kept window to wrap round its store twice.
+    for (int i = 0; i < 20011; ++i) line += static_cast<char>('a' + i % 26);
     transcript({}, line);
     EXPECT_EQ(line_end - line_buffer, 4095);
-    EXPECT_EQ(std::string(line_buffer), line.substr(5000 - 4095));
+    EXPECT_EQ(std::string(line_buffer), line.substr(20011 - 4095));
 }
 
 TEST(SessionTrace, NegotiationIsTracedBeforeAnyReply) {
