@@ -8,7 +8,6 @@
 #include <sstream>
 #include <utility>
 
-#include "hosts/netns.h"
 
 namespace {
 
@@ -41,33 +40,10 @@ ProcessOptions limited(ProcessOptions options) {
     return options;
 }
 
-// The test main() has moved the process into a private network before the first test; every
-// later test takes a new one, because a port the previous host closed a connection on stays taken
-// for a while.
-bool first_test = true;
-
 }  // namespace
 
-void ProgramTest::SetUp() {
-    if (!first_test) {
-        std::string why;
-        ASSERT_EQ(enter_private_network(&why), 0) << why;
-    }
-    first_test = false;
-
-    std::string pattern = (std::filesystem::temp_directory_path() / "quilder-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
-    folder_ = pattern;
-}
-
-void ProgramTest::TearDown() {
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
-
 std::string ProgramTest::write_script(const std::string& text) {
-    const std::string path = folder_ + "/script" + std::to_string(++scripts_) + ".txt";
+    const std::string path = folder() + "/script" + std::to_string(++scripts_) + ".txt";
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();

@@ -8,6 +8,7 @@
 
 #include "hosts/process.h"
 #include "hosts/scripted_host.h"
+#include "tests/support/private_network_test.h"
 
 // What one run of the built program showed: its process (standard output, status) and what the
 // scripted host on 127.0.0.1:23 received.
@@ -16,16 +17,14 @@ struct Outcome {
     HostOutcome host;
 };
 
-// Each test gets a private network namespace of its own (so port 23 is free for its host, also
-// when the tests of this binary run in one process) and a temporary folder for its scripts.
-class ProgramTest : public testing::Test {
+// Each test gets a private network namespace of its own (so port 23 is free for its host) and a
+// temporary folder for its scripts.
+class ProgramTest : public PrivateNetworkTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    ProgramTest() : PrivateNetworkTest("quilder-e2e") {}
 
     // Writes a script file into the test's folder and gives its path.
     std::string write_script(const std::string& text);
-    const std::string& folder() const { return folder_; }
 
     // Runs the program with args against a host on port 23 that plays steps. The run's time limit
     // is options.limit_ms (30 s unless a test sets more), a guard against a program that hangs.
@@ -41,7 +40,6 @@ protected:
     ProcessResult run_alone(const std::vector<std::string>& args);
 
 private:
-    std::string folder_;
     int scripts_ = 0;
 };
 

@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "hosts/host_connection.h"
-#include "hosts/netns.h"
 #include "tests/support/loopback.h"
 
 const Peer BUSYBOX_TELNETD{
@@ -96,29 +95,11 @@ bool listening_on(int32_t port) {
     return false;
 }
 
-// main() has moved the process into a private network before the first test; every later test
-// takes a new one, so that the ports of the servers before it are free.
-bool first_test = true;
-
 }  // namespace
-
-void PeerTest::SetUp() {
-    if (!first_test) {
-        std::string why;
-        ASSERT_EQ(enter_private_network(&why), 0) << why;
-    }
-    first_test = false;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quilder-peers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
-    folder_ = pattern;
-}
 
 void PeerTest::TearDown() {
     while (!servers_.empty()) servers_.pop_back();
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    PrivateNetworkTest::TearDown();
 }
 
 void PeerTest::locate(const Peer& peer, std::string* path) {
@@ -138,7 +119,7 @@ void PeerTest::locate(const Peer& peer, std::string* path) {
 }
 
 bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports) {
-    const std::string log = folder_ + "/server" + std::to_string(servers_.size() + 1) + ".log";
+    const std::string log = folder() + "/server" + std::to_string(servers_.size() + 1) + ".log";
     servers_.push_back(std::make_unique<BackgroundProcess>(argv, log));
     BackgroundProcess& server = *servers_.back();
     if (!server.started()) {
@@ -160,7 +141,7 @@ bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int
 
 std::string PeerTest::write_file(const std::string& name, const std::string& text,
                                  bool executable) {
-    const std::string path = folder_ + "/" + name;
+    const std::string path = folder() + "/" + name;
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();

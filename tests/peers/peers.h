@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hosts/process.h"
+#include "tests/support/private_network_test.h"
 
 // Real servers that no one here wrote, run as child processes inside the test process's private
 // network namespace.
@@ -36,9 +37,10 @@ extern const Peer SOCAT;
 
 // Each test gets a private network namespace of its own (so that the ports of the last test's
 // servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
-class PeerTest : public testing::Test {
+class PeerTest : public PrivateNetworkTest {
 protected:
-    void SetUp() override;
+    PeerTest() : PrivateNetworkTest("quilder-peers") {}
+    // Stops the servers that serve() started, then removes the folder.
     void TearDown() override;
 
     // Stores the path of peer in *path; when it is not there, skips the test or fails it with a
@@ -51,10 +53,8 @@ protected:
     // Writes a file of the test's folder (mode 0755 when executable) and gives its path.
     std::string write_file(const std::string& name, const std::string& text,
                            bool executable = false);
-    const std::string& folder() const { return folder_; }
 
 private:
-    std::string folder_;
     std::vector<std::unique_ptr<BackgroundProcess>> servers_;
 };
 

@@ -1,0 +1,28 @@
+#ifndef QUILDER_TESTS_SUPPORT_PRIVATE_NETWORK_TEST_H
+#define QUILDER_TESTS_SUPPORT_PRIVATE_NETWORK_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// A test with a private network namespace and a temporary folder of its own. The test binary's
+// main() (private_network_main.cpp) has moved the process into a private network before the first
+// test; every later test takes a new one, so that the ports of the hosts and servers before it
+// (port 23 above all, which stays taken for a while after a connection on it closed) are free,
+// also when all the tests of a binary run in one process.
+class PrivateNetworkTest : public testing::Test {
+protected:
+    // prefix names the temporary folder: /tmp/PREFIX-XXXXXX.
+    explicit PrivateNetworkTest(const char* prefix) : prefix_(prefix) {}
+    void SetUp() override;
+    // Removes the folder and everything in it.
+    void TearDown() override;
+
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string prefix_;
+    std::string folder_;
+};
+
+#endif
