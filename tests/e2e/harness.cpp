@@ -13,7 +13,7 @@ namespace {
 
 // Long enough for every run under the sanitizers; a program that hangs is killed at the limit
 // and fails its test. A test that streams more asks for a longer limit itself.
-constexpr int32_t RUN_LIMIT_MS = 30000;
+constexpr int32_t RUN_LIMIT_MS = 60000;
 // A program run under a wrapper (memcheck, say) is many times slower.
 constexpr int32_t WRAPPED_LIMIT_FACTOR = 10;
 

@@ -27,7 +27,7 @@ protected:
     std::string write_script(const std::string& text);
 
     // Runs the program with args against a host on port 23 that plays steps. The run's time limit
-    // is options.limit_ms (30 s unless a test sets more), a guard against a program that hangs.
+    // is options.limit_ms (60 s unless a test sets more), a guard against a program that hangs.
     Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
             ProcessOptions options = {});
     // The usual session: the program connects to 127.0.0.1 with a script of text.
