@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "hosts/host_connection.h"
@@ -41,7 +42,32 @@ const Peer INETUTILS_INETD{
     nullptr,
     "run scripts/fetch-peers, which unpacks the Debian package inetutils-inetd into the peers "
     "folder (do not apt-get install it: it would start a superserver on this machine)"};
+const Peer TELNETD_SSL{
+    "netkit telnetd (telnetd-ssl)",
+    {"usr/sbin/in.telnetd"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package telnetd-ssl into the peers folder "
+    "(do not apt-get install it: it would serve this machine's port 23)"};
+const Peer PROCSERV{
+    "procServ",
+    {"usr/bin/procServ"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package procserv into the peers folder"};
+const Peer LIBTELNET{
+    "libtelnet (for procServ)",
+    {"usr/lib/" QUILDER_LIBRARY_ARCHITECTURE "/libtelnet.so.2"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package libtelnet2 into the peers folder",
+    false};
+const Peer LIBCLI_CLITEST{
+    "libcli's example server clitest",
+    {"usr/bin/clitest"},
+    nullptr,
+    "apt-get install libcli-dev, then run scripts/fetch-peers, which fetches clitest.c from the "
+    "Debian source package libcli and builds it in the peers folder"};
 const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get install socat"};
+const Peer OPENSSL{"openssl", {"/usr/bin/openssl", "/bin/openssl"}, nullptr,
+                   "apt-get install openssl"};
 
 namespace {
 
@@ -107,7 +133,7 @@ void PeerTest::locate(const Peer& peer, std::string* path) {
     for (const std::string& place : peer.places) {
         const std::string candidate = place[0] == '/' ? place : peers_folder() + "/" + place;
         looked += (looked.empty() ? "" : ", ") + candidate;
-        if (access(candidate.c_str(), X_OK) != 0) continue;
+        if (access(candidate.c_str(), peer.executable ? X_OK : R_OK) != 0) continue;
         if (peer.applet != nullptr && !has_applet(candidate, peer.applet)) continue;
         *path = candidate;
         return;
@@ -150,16 +176,35 @@ std::string PeerTest::write_file(const std::string& name, const std::string& tex
     return path;
 }
 
+bool PeerTest::await_in_file(const std::string& path, const std::string& text) {
+    const HostClock::time_point deadline = host_deadline(LISTEN_LIMIT_MS);
+    std::string held;
+    for (;;) {
+        std::ifstream in(path, std::ios::binary);
+        held.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (held.find(text) != std::string::npos) return true;
+        if (HostClock::now() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    ADD_FAILURE() << path << " did not show \"" << text << "\" within " << LISTEN_LIMIT_MS
+                  << " ms; it held:\n" << held;
+    return false;
+}
+
 void limit_waits(int descriptor) {
     const timeval limit{10, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-ProcessResult run_quilder(const std::string& folder, const std::string& script) {
+ProcessResult run_quilder(const std::string& folder, const std::string& script,
+                          const std::vector<std::string>& options) {
     const std::string path = folder + "/script.qs";
     std::ofstream(path, std::ios::binary) << script;
-    return run_process({QUILDER_BINARY, "127.0.0.1", path}, limited(RUN_LIMIT_MS));
+    std::vector<std::string> argv{QUILDER_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"127.0.0.1", path});
+    return run_process(argv, limited(RUN_LIMIT_MS));
 }
 
 RecordingRelay::RecordingRelay(int32_t port, int32_t target)
@@ -210,4 +255,52 @@ void RecordingRelay::relay() {
     }
     close(client);
     if (server >= 0) close(server);
+}
+
+TelnetStream split_telnet(const std::string& stream) {
+    enum : int { TN_WILL = 251, TN_DONT = 254, TN_IAC = 255 };
+    static const char* const verbs[] = {"WILL", "WONT", "DO", "DONT"};
+    TelnetStream split;
+    size_t at = 0;
+    const auto next = [&stream, &at] { return int(static_cast<unsigned char>(stream[at++])); };
+    while (at < stream.size()) {
+        const int byte = next();
+        if (byte != TN_IAC) {
+            split.data += static_cast<char>(byte);
+            continue;
+        }
+        if (at == stream.size()) break;
+        const int command = next();
+        if (command == TN_IAC) {
+            split.data += static_cast<char>(TN_IAC);
+        } else if (command < TN_WILL || command > TN_DONT) {
+            split.commands.push_back("IAC " + std::to_string(command));
+        } else if (at < stream.size()) {
+            split.commands.push_back(std::string(verbs[command - TN_WILL]) + " " +
+                                     std::to_string(next()));
+        }
+    }
+    return split;
+}
+
+RelayedRun run_quilder_relayed(const std::string& folder, const std::string& script,
+                               int32_t target) {
+    RecordingRelay relay(23, target);
+    RelayedRun relayed;
+    if (!relay.listening()) {
+        ADD_FAILURE() << "the relay cannot listen on port 23";
+        return relayed;
+    }
+    relayed.run = run_quilder(folder, script);
+    relay.finish();
+    relayed.from_server = split_telnet(relay.from_server());
+    relayed.from_client = split_telnet(relay.from_client());
+    return relayed;
+}
+
+void expect_negotiation(const RelayedRun& relayed, const std::vector<std::string>& offered,
+                        const std::vector<std::string>& answered, const std::string& sent) {
+    EXPECT_EQ(relayed.from_server.commands, offered) << "what the server sent";
+    EXPECT_EQ(relayed.from_client.commands, answered) << "what quilder answered";
+    EXPECT_EQ(relayed.from_client.data, sent) << "what quilder sent as data";
 }

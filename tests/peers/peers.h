@@ -27,13 +27,19 @@ struct Peer {
     std::vector<std::string> places;  // paths; relative ones are inside the peers folder
     const char* applet;               // for busybox: the applet it must have, else null
     const char* remedy;               // how to get it
+    bool executable = true;           // false for a library: it need only be readable
 };
 
 extern const Peer BUSYBOX_TELNETD;
 extern const Peer BUSYBOX_HTTPD;
 extern const Peer INETUTILS_TELNETD;
 extern const Peer INETUTILS_INETD;
+extern const Peer TELNETD_SSL;
+extern const Peer PROCSERV;
+extern const Peer LIBTELNET;  // the library procServ links, unpacked beside it
+extern const Peer LIBCLI_CLITEST;
 extern const Peer SOCAT;
+extern const Peer OPENSSL;
 
 // Each test gets a private network namespace of its own (so that the ports of the last test's
 // servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
@@ -53,6 +59,9 @@ protected:
     // Writes a file of the test's folder (mode 0755 when executable) and gives its path.
     std::string write_file(const std::string& name, const std::string& text,
                            bool executable = false);
+    // Waits until the file at path holds text (at most 10 s). False, with a failure that holds
+    // what the file had, when it did not come in time.
+    bool await_in_file(const std::string& path, const std::string& text);
 
 private:
     std::vector<std::unique_ptr<BackgroundProcess>> servers_;
@@ -63,8 +72,18 @@ private:
 void limit_waits(int descriptor);
 
 // Runs the built quilder against 127.0.0.1 with the script text (written into folder), with a
-// time limit, so that a hung session fails its test.
-ProcessResult run_quilder(const std::string& folder, const std::string& script);
+// time limit, so that a hung session fails its test. options go before the host.
+ProcessResult run_quilder(const std::string& folder, const std::string& script,
+                          const std::vector<std::string>& options = {});
+
+// A telnet stream taken apart: its commands, each as a word and a number ("DO 24", "WONT 1" for
+// the negotiations, "IAC 250" for any other command after an IAC), and its data bytes (IAC IAC
+// as the one byte 255). A command cut off at the end is left out.
+struct TelnetStream {
+    std::vector<std::string> commands;
+    std::string data;
+};
+TelnetStream split_telnet(const std::string& stream);
 
 // A TCP relay on 127.0.0.1:port to 127.0.0.1:target for one connection, recording both
 // directions: what the client sent and what the server answered. Each side's end is passed on
@@ -91,5 +110,19 @@ private:
     std::string from_server_;
     std::thread thread_;
 };
+
+// A run of quilder, as run_quilder makes it, through a RecordingRelay on port 23 to target: the
+// run, and what each side sent, taken apart.
+struct RelayedRun {
+    ProcessResult run;
+    TelnetStream from_server;
+    TelnetStream from_client;
+};
+RelayedRun run_quilder_relayed(const std::string& folder, const std::string& script,
+                               int32_t target);
+// Checks the telnet commands of a relayed run: those the server sent and the answers quilder
+// sent, each in their order, and the data quilder sent (the script's commands with CR LF).
+void expect_negotiation(const RelayedRun& relayed, const std::vector<std::string>& offered,
+                        const std::vector<std::string>& answered, const std::string& sent);
 
 #endif

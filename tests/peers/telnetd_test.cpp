@@ -3,6 +3,7 @@
 // expansion) and leaves with exit.
 
 #include <string>
+#include <vector>
 
 #include "tests/peers/peers.h"
 
@@ -84,6 +85,47 @@ TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
         EXPECT_EQ(relay.from_client().find(command(DONT, option)), std::string::npos);
     }
     EXPECT_NE(relay.from_client().find("echo $((6*7))\r\n"), std::string::npos);
+}
+
+// A telnetd of the netkit lineage, started for one connection as a superserver would. It asks
+// for many options and offers three; it wants a certificate, with an RSA key, even when told not
+// to use it.
+class NetkitTelnetd : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        if (!HasFatalFailure()) locate(TELNETD_SSL, &telnetd_);
+        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat_);
+        if (!HasFatalFailure() && !IsSkipped()) locate(OPENSSL, &openssl_);
+        if (HasFatalFailure() || IsSkipped()) return;
+        const std::string key = folder() + "/key.pem";
+        const std::string certificate = folder() + "/cert.pem";
+        const ProcessResult made =
+            run_process({openssl_, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate});
+        ASSERT_EQ(made.exit_status, 0) << "openssl made no certificate: " << made.errors;
+        const std::string login = write_file("login", kLogin, true);
+        ASSERT_TRUE(serve({socat_, "TCP-LISTEN:" + std::to_string(PORT) + ",bind=127.0.0.1,"
+                                   "reuseaddr,fork",
+                           "EXEC:" + telnetd_ + " -h -N -L " + login + " -z nossl -z cert=" +
+                               certificate + " -z key=" + key + ",nofork"},
+                          {PORT}));
+    }
+    static constexpr int32_t PORT = 2323;
+    std::string telnetd_;
+    std::string socat_;
+    std::string openssl_;
+};
+
+TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDeclined) {
+    const RelayedRun relayed = run_quilder_relayed(folder(), kScript, PORT);
+    expect_shell_session(relayed.run);
+    expect_negotiation(relayed,
+                       {"DO 39", "DO 37", "DO 24", "DO 32", "DO 35", "WILL 3", "DO 1", "DO 31",
+                        "WILL 5", "DO 33", "WILL 1"},
+                       {"WONT 39", "WONT 37", "WONT 24", "WONT 32", "WONT 35", "WONT 1", "WONT 31",
+                        "DONT 5", "WONT 33"},
+                       "echo $((6*7))\r\nexit\r\n");
 }
 
 }  // namespace
