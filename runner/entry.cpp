@@ -7,19 +7,48 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/check.h"
+#include "runner/escape.h"
+#include "runner/options.h"
 #include "runner/script.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "Quilder\n"
     "usage       : quilder hostname file\n"
     "file format : ( first and last \" removed )\n"
     "# comment to eol\n"
     "<\"pattern\"\n"
     ">\"command\"\n";
+
+// After the usage text in --help: the options and the exit statuses.
+const char HELP_OPTIONS[] =
+    "\n"
+    "options, before hostname (after file they are ignored, as every further argument is):\n"
+    "  -t SECONDS  time-out: for the connection attempt, for each awaited pattern (from the\n"
+    "              firing before it), and once the script is used up for the host to close\n"
+    "              (from the last byte received); DIGITS[.DIGITS], at most 86400\n"
+    "  -e          succeed only if every pattern was seen before the connection ended\n"
+    "  -p PORT     connect to PORT (1 to 65535, or a service name: telnet, http, ...); default 23\n"
+    "  -n          check the script and contact nobody: quilder -n file lists the pairs on\n"
+    "              standard output and warns on standard error\n"
+    "  -h, --help  this text\n"
+    "  -V, --version\n"
+    "  --          end of the options\n"
+    "\n"
+    "exit status, the first that applies:\n"
+    "  killed by SIGINT, SIGTERM or SIGHUP (the shell shows 128 + its number)\n"
+    "  64   usage error (unknown option, bad value, missing operand)\n"
+    "  255  the script cannot be read, or the connection failed\n"
+    "  2    time-out (-t): a pattern not seen in time\n"
+    "  1    the connection ended before every pattern was seen (-e); -n: warnings\n"
+    "  0    otherwise\n";
+
+// Usage errors end the run with this status (EX_USAGE).
+constexpr int USAGE_ERROR = 64;
 
 constexpr size_t OUTPUT_BUFFER_SIZE = 5120;
 
@@ -74,17 +103,27 @@ void catch_stop_signals() {
     std::_Exit(128 + signal_number);
 }
 
+// Connects as the options say: without them exactly as the plain command line does, to the
+// service "telnet".
+int connect_to_host(BufferedSocket& connection, const Options& options) {
+    if (!options.given) return connection.connect_service(host_name, "telnet");
+    if (options.timeout_ms > 0)
+        return connection.connect_within(host_name, options.port,
+                                         static_cast<int32_t>(options.timeout_ms));
+    return connection.connect(host_name, options.port);
+}
+
 // The run from the connection object on: every path destroys the connection before it returns.
-int run_script(char** argv) {
+int run_script(const char* host, const char* path, const Options& options) {
     BufferedSocket connection("TEL");
-    host_name = strdup(argv[1]);
+    host_name = strdup(host);
     if (host_name == nullptr) std::abort();
 
-    if (load_script(argv[2]) != 0) {
-        std::printf("Data file %s error\n", argv[2]);
+    if (load_script(path) != 0) {
+        std::printf("Data file %s error\n", path);
         return -1;
     }
-    if (connection.connect_service(host_name, "telnet") != 0) {
+    if (connect_to_host(connection, options) != 0) {
         std::printf("Connection to %s failed.\n", host_name);
         return -1;
     }
@@ -94,7 +133,56 @@ int run_script(char** argv) {
 
     catch_stop_signals();
     run_session(connection);
+    if (options.every_pattern && next_trigger < trigger_count) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "quilder: the connection ended before \"%s\" was seen (pair %d of %d)\n",
+                     escape_text(triggers[next_trigger].pattern).c_str(), next_trigger + 1,
+                     trigger_count);
+        return 1;
+    }
     return 0;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "quilder: %s\n%s", message.c_str(), USAGE);
+    return USAGE_ERROR;
+}
+
+// quilder -n: the script is the only operand, or the second as in a run.
+int check_only(char** argv, const Options& options) {
+    const char* path = argv[options.first_operand + (options.operand_count >= 2 ? 1 : 0)];
+    const ScriptCheck check = check_script(path);
+    if (check.status < 0) {
+        std::fprintf(stderr, "quilder: cannot read the script %s: %s\n", path,
+                     check.error.c_str());
+        return -1;
+    }
+    std::printf("%s", check.listing.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s", check.warnings.c_str());
+    return check.status;
+}
+
+// A command line that begins with an option.
+int run_with_options(char** argv, const Options& options) {
+    if (!options.error.empty()) return usage_error(options.error);
+    if (options.help) {
+        std::printf("%s%s", USAGE, HELP_OPTIONS);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quilder %s\n", QUILDER_VERSION);
+        return 0;
+    }
+    if (options.check_only) {
+        if (options.operand_count < 1) return usage_error("missing script operand");
+        return check_only(argv, options);
+    }
+    if (options.operand_count < 2)
+        return usage_error(options.operand_count == 0 ? "missing hostname and file operands"
+                                                      : "missing file operand");
+    return run_script(argv[options.first_operand], argv[options.first_operand + 1], options);
 }
 
 }  // namespace
@@ -103,12 +191,16 @@ int quilder_main(int argc, char** argv) {
     // Before anything is printed: the buffering cannot change once the stream is in use.
     set_up_standard_output();
 
-    if (argc < 3) {
-        std::printf("%s", kUsage);
+    const Options options = parse_options(argc, argv);
+    int status = 0;
+    if (options.given) {
+        status = run_with_options(argv, options);
+    } else if (argc < 3) {
+        std::printf("%s", USAGE);
         return 0;
+    } else {
+        status = run_script(argv[1], argv[2], options);
     }
-
-    const int status = run_script(argv);
     // The connection has been shut down and closed by now, as at every other end of the run.
     if (stop_signal != 0) end_by(stop_signal);
     return status;

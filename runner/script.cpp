@@ -33,10 +33,10 @@ char* copy_text(const char* text) {
 // including the next LF but at most SCRIPT_LINE_SIZE - 1 bytes. A CR that fills the last place
 // of a piece is therefore still joined with the LF after it, exactly as in a file written with
 // LF. A CR not followed by LF stays as it is. A NUL is stored like any other byte and does not
-// end the piece; the piece's text, as a NUL-terminated string, simply ends there. False at the
-// end of the file or on a read error (a piece interrupted by an error is dropped, as fgets
-// drops it).
-bool read_piece(std::FILE* file, char (&piece)[SCRIPT_LINE_SIZE]) {
+// end the piece; the piece's text, as a NUL-terminated string, simply ends there. The number of
+// bytes stored, NULs included; 0 at the end of the file or on a read error (a piece interrupted
+// by an error is dropped, as fgets drops it).
+int32_t read_piece(std::FILE* file, char (&piece)[SCRIPT_LINE_SIZE]) {
     int length = 0;
     while (length < SCRIPT_LINE_SIZE - 1) {
         int byte = std::getc(file);
@@ -53,7 +53,7 @@ bool read_piece(std::FILE* file, char (&piece)[SCRIPT_LINE_SIZE]) {
         if (byte == '\n') break;
     }
     piece[length] = '\0';
-    return length > 0 && !std::ferror(file);
+    return std::ferror(file) ? 0 : length;
 }
 
 bool is_directory(std::FILE* file) {
@@ -94,7 +94,9 @@ void strip_quotes(char* text) {
     text[length] = '\0';
 }
 
-int load_script(const char* path) {
+int load_script(const char* path) { return load_script(path, nullptr, nullptr); }
+
+int load_script(const char* path, PieceObserver observer, void* context) {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) return -1;
     // A directory opens but yields no bytes; running a session on it as an empty script would
@@ -108,13 +110,24 @@ int load_script(const char* path) {
     char line[SCRIPT_LINE_SIZE];
     char pending_pattern[SCRIPT_LINE_SIZE];
     pending_pattern[0] = '\0';
-    while (read_piece(file, line)) {
+    ScriptPiece piece{1, false, false, 0, line, ScriptPiece::IGNORED};
+    while ((piece.length = read_piece(file, line)) > 0) {
+        piece.use = ScriptPiece::IGNORED;
         if (line[0] == '<') {
             std::memcpy(pending_pattern, line, std::strlen(line) + 1);
+            piece.use = ScriptPiece::PATTERN;
         } else if (line[0] == '>' && pending_pattern[0] != '\0') {
             add_trigger(pending_pattern, line, 1);
             pending_pattern[0] = '\0';
+            piece.use = ScriptPiece::PAIRED_COMMAND;
+        } else if (line[0] == '>') {
+            piece.use = ScriptPiece::DROPPED_COMMAND;
         }
+        if (observer == nullptr) continue;
+        piece.continued = line[piece.length - 1] != '\n';
+        observer(piece, context);
+        piece.continuation = piece.continued;
+        if (!piece.continued) ++piece.line;
     }
     std::fclose(file);
     return 0;

@@ -43,4 +43,21 @@ void strip_quotes(char* text);
 // Aborts the process when memory runs out.
 int load_script(const char* path);
 
+// What the loader did with one piece of a script line (see load_script), as a check of the
+// script sees it.
+struct ScriptPiece {
+    enum Use { IGNORED, PATTERN, PAIRED_COMMAND, DROPPED_COMMAND };
+    int32_t line;       // number of the file line the piece is part of, from 1
+    bool continuation;  // a later piece of a line longer than one piece
+    bool continued;     // the line goes on in a further piece
+    int32_t length;     // bytes read into the piece, NULs and the LF included
+    const char* text;   // the piece up to its first NUL
+    Use use;            // PATTERN: now the pending pattern line (replacing any before it)
+};
+using PieceObserver = void (*)(const ScriptPiece& piece, void* context);
+
+// load_script, telling observer (with context) about every piece in file order, after the piece
+// has been taken.
+int load_script(const char* path, PieceObserver observer, void* context);
+
 #endif

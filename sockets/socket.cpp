@@ -1,5 +1,6 @@
 #include "sockets/socket.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -49,6 +50,30 @@ int Socket::connect(const char* host, int32_t port) {
     return create_and_attach(descriptor, domain, type, sock_connect, host, port);
 }
 
+int Socket::connect_within(const char* host, int32_t port, int32_t milliseconds) {
+    descriptor = sock_create(domain, type);
+    if (descriptor < 0) return -1;
+    // Non-blocking only for the connect, so that its wait can have a limit.
+    if (sock_set_blocking(descriptor, false) != 0) return -1;
+    int result = sock_connect(descriptor, host, port);
+    int error = errno;
+    if (result != 0 && error == EINPROGRESS) {
+        const int ready = sock_poll(descriptor, true, milliseconds);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready > 0) {
+            const int pending = sock_pending_error(descriptor);
+            if (pending == 0) result = 0;
+            error = pending > 0 ? pending : errno;
+        } else {
+            error = errno;
+        }
+    }
+    sock_set_blocking(descriptor, true);
+    errno = error;
+    return result == 0 ? 0 : -1;
+}
+
 int Socket::bind(const char* host, int32_t port) {
     return create_and_attach(descriptor, domain, type, sock_bind, host, port);
 }
@@ -67,6 +92,11 @@ int Socket::connect_service(const char* host, const char* service) {
 }
 
 int Socket::wait_readable(int32_t seconds) { return sock_wait_readable(descriptor, seconds); }
+
+int Socket::wait_readable_for(int32_t milliseconds) {
+    if (descriptor < 0) return -1;
+    return sock_poll(descriptor, false, milliseconds);
+}
 
 uint32_t Socket::local_address() const { return sock_local_address(descriptor); }
 

@@ -36,6 +36,10 @@ public:
     // destructor releases it); -1 is stored when creation failed. Overwrites a held descriptor
     // without closing it: meant for a Socket that holds none.
     int connect(const char* host, int32_t port);
+    // As connect, giving up when the connection is not made within milliseconds (> 0) of the
+    // connect call (name resolution, before it, keeps the resolver's own limits): -1 then, with
+    // errno ETIMEDOUT. The descriptor is left blocking, as connect leaves it.
+    int connect_within(const char* host, int32_t port, int32_t milliseconds);
     // As connect, with a bind to host:port in place of the connect.
     int bind(const char* host, int32_t port);
     // Like listen(2) on the held descriptor: 0 or -1.
@@ -50,6 +54,11 @@ public:
     // Waits at most seconds for data or the peer's close: 1 readable, 0 timed out or the wait
     // failed, -1 at once when no descriptor is held.
     int wait_readable(int32_t seconds);
+
+    // Waits at most milliseconds (negative: without a limit) for data or the peer's close: 1
+    // readable, 0 when the time passed, -1 when the wait failed (errno EINTR when a signal came)
+    // or no descriptor is held.
+    int wait_readable_for(int32_t milliseconds);
 
     // Local and peer IPv4 address (host byte order) and port; 0 on failure or without descriptor.
     uint32_t local_address() const;

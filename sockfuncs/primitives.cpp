@@ -3,6 +3,7 @@
 #include "sockfuncs/address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -148,6 +149,33 @@ int sock_set_linger(int descriptor, int32_t value) {
 int sock_set_no_delay(int descriptor) {
     const int on = 1;
     return setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int sock_set_blocking(int descriptor, bool blocking) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0) return -1;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted == flags) return 0;
+    return fcntl(descriptor, F_SETFL, wanted) < 0 ? -1 : 0;
+}
+
+int sock_poll(int descriptor, bool for_writing, int32_t milliseconds) {
+    pollfd entry{descriptor, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    const int ready = poll(&entry, 1, milliseconds < 0 ? -1 : milliseconds);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    if ((entry.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
+
+int sock_pending_error(int descriptor) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    return error;
 }
 
 int sock_wait_readable(int descriptor, int32_t seconds) {

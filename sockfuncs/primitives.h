@@ -53,6 +53,21 @@ int sock_set_linger(int descriptor, int32_t value);
 // 0 or -1 as setsockopt.
 int sock_set_no_delay(int descriptor);
 
+// Like fcntl(2) setting or clearing O_NONBLOCK, keeping the other status flags (two calls: the
+// flags are read first). 0 or -1.
+int sock_set_blocking(int descriptor, bool blocking);
+
+// Like poll(2) on descriptor alone, for reading (data or the peer's close) or for writing (room
+// to send, or a connect in progress that has ended either way), at most milliseconds (0 does not
+// wait; negative waits without a limit): 1 when it is ready (an error condition counts: the next
+// operation reports it), 0 when the time passed first, -1 on failure (errno as poll left it,
+// EINTR when a signal came; EBADF for a descriptor that is not open).
+int sock_poll(int descriptor, bool for_writing, int32_t milliseconds);
+
+// The socket's pending error (getsockopt SO_ERROR), which a connect in progress leaves: 0 for
+// none, else the error number (clearing it); -1 when the query itself fails.
+int sock_pending_error(int descriptor);
+
 // Waits at most seconds for descriptor to become readable (data, or the peer closed): 1 when it
 // is, 0 when the time passed first or the wait itself failed (errno as the wait left it, EINTR
 // included; EBADF for a descriptor that is not open; EINVAL for negative seconds, without

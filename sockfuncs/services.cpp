@@ -28,3 +28,10 @@ int32_t service_port(const char* name) {
     }
     return -1;
 }
+
+int32_t service_port_exact(const char* name) {
+    for (const Service* row = kServices; row->name != nullptr; ++row) {
+        if (strcasecmp(row->name, name) == 0) return row->port;
+    }
+    return -1;
+}

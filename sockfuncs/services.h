@@ -10,4 +10,8 @@
 // services database is never consulted. name must not be null.
 int32_t service_port(const char* name);
 
+// The port of the row whose whole name is name, ASCII letters compared without case (no leading
+// part: "tel" and "" match no row). -1 when no row matches. name must not be null.
+int32_t service_port_exact(const char* name);
+
 #endif

@@ -8,14 +8,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Quilder\n"
-    "usage       : quilder hostname file\n"
-    "file format : ( first and last \" removed )\n"
-    "# comment to eol\n"
-    "<\"pattern\"\n"
-    ">\"command\"\n";
-
 // -1 from the program, as its parent sees it.
 constexpr int FAILED = 255;
 
@@ -27,7 +19,7 @@ TEST_F(EntryTest, FewerThanTwoArgumentsPrintTheUsageAndTouchNothing) {
         SCOPED_TRACE(args.size());
         const Outcome result = run_expecting_no_contact(args);
         expect_ended(result.process, 0);
-        EXPECT_EQ(result.process.output, kUsage);
+        EXPECT_EQ(result.process.output, USAGE_TEXT);
         EXPECT_FALSE(result.host.accepted) << "the usage text must come without a connection";
     }
 }

@@ -9,6 +9,14 @@
 #include <utility>
 
 
+const char USAGE_TEXT[] =
+    "Quilder\n"
+    "usage       : quilder hostname file\n"
+    "file format : ( first and last \" removed )\n"
+    "# comment to eol\n"
+    "<\"pattern\"\n"
+    ">\"command\"\n";
+
 namespace {
 
 // Long enough for every run under the sanitizers; a program that hangs is killed at the limit
@@ -53,9 +61,14 @@ std::string ProgramTest::write_script(const std::string& text) {
 
 Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostStep> steps,
                      ProcessOptions options) {
+    return run_at(23, args, std::move(steps), std::move(options));
+}
+
+Outcome ProgramTest::run_at(int32_t port, const std::vector<std::string>& args,
+                            std::vector<HostStep> steps, ProcessOptions options) {
     Outcome result;
-    ScriptedHost host(std::move(steps), 23);
-    EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:23";
+    ScriptedHost host(std::move(steps), port);
+    EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:" << port;
     host.start();
     result.process = run_process(program_with(args), limited(options));
     result.host = host.finish();
@@ -85,9 +98,13 @@ ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args) {
 bool run_under_wrapper() { return !wrapper().empty(); }
 
 void expect_ended(const ProcessResult& process, int status) {
+    expect_ended_with(process, status, "");
+}
+
+void expect_ended_with(const ProcessResult& process, int status, const std::string& errors) {
     EXPECT_TRUE(process.started) << process.errors;
     EXPECT_FALSE(process.timed_out) << "the program hung and was killed";
     EXPECT_EQ(process.term_signal, 0);
     EXPECT_EQ(process.exit_status, status);
-    EXPECT_EQ(process.errors, "");
+    EXPECT_EQ(process.errors, errors);
 }

@@ -10,6 +10,9 @@
 #include "hosts/scripted_host.h"
 #include "tests/support/private_network_test.h"
 
+// The program's usage text, byte for byte.
+extern const char USAGE_TEXT[];
+
 // What one run of the built program showed: its process (standard output, status) and what the
 // scripted host on 127.0.0.1:23 received.
 struct Outcome {
@@ -30,6 +33,9 @@ protected:
     // is options.limit_ms (60 s unless a test sets more), a guard against a program that hangs.
     Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
             ProcessOptions options = {});
+    // As run, with the host on 127.0.0.1:port.
+    Outcome run_at(int32_t port, const std::vector<std::string>& args, std::vector<HostStep> steps,
+                   ProcessOptions options = {});
     // The usual session: the program connects to 127.0.0.1 with a script of text.
     Outcome session(const std::string& script, std::vector<HostStep> steps,
                 ProcessOptions options = {});
@@ -51,5 +57,7 @@ bool run_under_wrapper();
 // Checks the parts that every run shares: the program ended by itself with status, and wrote
 // nothing to standard error.
 void expect_ended(const ProcessResult& process, int status);
+// As expect_ended, for a run that wrote errors (exactly) to standard error.
+void expect_ended_with(const ProcessResult& process, int status, const std::string& errors);
 
 #endif

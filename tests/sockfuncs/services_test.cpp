@@ -28,4 +28,14 @@ TEST(ServicePort, FollowsTheTableInOrder) {
     }
 }
 
+TEST(ServicePortExact, TakesOnlyWholeNames) {
+    const Row rows[] = {
+        {"telnet", 23}, {"TELNET", 23}, {"daytime", 13}, {"time", 37}, {"prospero", 1525},
+        {"wais", 210}, {"tel", -1}, {"t", -1}, {"", -1}, {"telnets", -1}, {" telnet", -1},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(service_port_exact(row.name), row.port) << "name \"" << row.name << "\"";
+    }
+}
+
 }  // namespace

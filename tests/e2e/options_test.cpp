@@ -1,0 +1,204 @@
+// The options: how they are read, and what each does to a run of the built program.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sockfuncs/primitives.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+constexpr int USAGE_ERROR = 64;
+constexpr int FAILED = 255;
+
+using OptionsTest = ProgramTest;
+
+// A command line with an option that no run can take: the message, then the usage text, both on
+// standard error; nothing on standard output and nobody contacted.
+struct BadCommandLine {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST_F(OptionsTest, BadCommandLinesAreUsageErrors) {
+    const std::vector<BadCommandLine> cases = {
+        {{"-t"}, "option -t needs a value"},
+        {{"-x", "127.0.0.1", "s"}, "unknown option -x"},
+        {{"-ex", "127.0.0.1", "s"}, "unknown option -x"},
+        {{"--bogus", "127.0.0.1", "s"}, "unknown option --bogus"},
+        {{"-e"}, "missing hostname and file operands"},
+        {{"--"}, "missing hostname and file operands"},
+        {{"-e", "127.0.0.1"}, "missing file operand"},
+        // quilder -t 30 -e $HOST s.qs with HOST empty
+        {{"-t", "30", "-e", "s"}, "missing file operand"},
+        {{"-n"}, "missing script operand"},
+    };
+    for (const BadCommandLine& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome result = run_expecting_no_contact(c.args);
+        expect_ended_with(result.process, USAGE_ERROR,
+                          "quilder: " + c.message + "\n" + std::string(USAGE_TEXT));
+        EXPECT_EQ(result.process.output, "");
+        EXPECT_FALSE(result.host.accepted);
+    }
+}
+
+TEST_F(OptionsTest, BadValuesAreNamedInTheMessage) {
+    const std::vector<std::string> timeouts = {"0", "0.000", "-1", "inf", "1e3", "0x10", "",
+                                               "1.", ".5", "86400.001", "86401", " 1", "1 "};
+    for (const std::string& value : timeouts) {
+        SCOPED_TRACE("-t " + value);
+        const ProcessResult process = run_alone({"-t", value, "127.0.0.1", "s"});
+        expect_ended_with(process, USAGE_ERROR,
+                          "quilder: bad time-out for -t: \"" + value +
+                              "\" (seconds, more than 0 and at most 86400)\n" + USAGE_TEXT);
+    }
+    const std::vector<std::string> ports = {"0", "65536", "", "-1", "23x", "tel", "telnets",
+                                            "99999999999"};
+    for (const std::string& value : ports) {
+        SCOPED_TRACE("-p " + value);
+        const ProcessResult process = run_alone({"-p", value, "127.0.0.1", "s"});
+        expect_ended_with(process, USAGE_ERROR,
+                          "quilder: bad port for -p: \"" + value +
+                              "\" (1 to 65535, or a service name)\n" + USAGE_TEXT);
+    }
+}
+
+TEST_F(OptionsTest, GoodValuesAreTaken) {
+    const std::string script = write_script("<\"a\"\n>\"b\"\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "86400"}, {"-t", "0.001"}, {"-t", "0.0001"}, {"-t", "007.50"}, {"-t5"},
+        {"-p", "1"},     {"-p", "65535"}, {"-p", "telnet"}, {"-p", "HTTP"},   {"-en"},
+    };
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.insert(args.begin(), "-n");
+        args.push_back(script);
+        const ProcessResult process = run_alone(args);
+        expect_ended(process, 0);
+        EXPECT_EQ(process.output, "1: \"a\" -> \"b\"\n");
+    }
+}
+
+TEST_F(OptionsTest, HelpAndVersionGoToStandardOutput) {
+    for (const std::string option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        const Outcome result = run_expecting_no_contact({option});
+        expect_ended(result.process, 0);
+        EXPECT_EQ(result.process.output.rfind(USAGE_TEXT, 0), 0u) << "the usage text comes first";
+        for (const char* part : {"-t SECONDS", "-e ", "-p PORT", "-n ", "--version", "64 ",
+                                 "255 ", "before hostname"}) {
+            EXPECT_NE(result.process.output.find(part), std::string::npos) << part;
+        }
+    }
+    for (const std::string option : {"-V", "--version"}) {
+        SCOPED_TRACE(option);
+        const ProcessResult process = run_alone({option});
+        expect_ended(process, 0);
+        EXPECT_EQ(process.output, "quilder " QUILDER_VERSION "\n");
+    }
+}
+
+TEST_F(OptionsTest, OptionsAfterTheHostAreOperandsAndAfterTheScriptIgnored) {
+    const std::string script = write_script("<\"login: \"\n>\"admin\"\n");
+    // Without an option first, options after the script are ignored: "-e" does not make the
+    // unseen second pattern fail the run.
+    const std::string two = write_script("<\"login: \"\n>\"admin\"\n<\"never\"\n>\"x\"\n");
+    const Outcome plain = run({"127.0.0.1", two, "-e", "-t", "1"},
+                              {host_send("login: "), host_expect("admin\r\n"), host_close()});
+    expect_ended(plain.process, 0);
+    EXPECT_EQ(plain.process.output, "login: ");
+    // "--" ends the options (a second host, on a port of its own: 23 is in TIME_WAIT now).
+    const Outcome ended = run_at(2300, {"-p", "2300", "--", "127.0.0.1", script},
+                                 {host_send("login: "), host_expect("admin\r\n"), host_close()});
+    expect_ended(ended.process, 0);
+    EXPECT_EQ(ended.host.received, "admin\r\n");
+}
+
+TEST_F(OptionsTest, PortReachesAHostElsewhere) {
+    const std::string script = write_script("<\"console> \"\n>\"show\"\n");
+    const std::vector<HostStep> steps = {host_send("console> "), host_expect("show\r\n"),
+                                         host_send("up\r\n"), host_close()};
+    struct Case {
+        std::string port;
+        int32_t number;
+    };
+    for (const Case& c : std::vector<Case>{{"2001", 2001}, {"http", 80}, {"23", 23}}) {
+        SCOPED_TRACE(c.port);
+        const Outcome result = run_at(c.number, {"-p", c.port, "127.0.0.1", script}, steps);
+        expect_ended(result.process, 0);
+        EXPECT_EQ(result.process.output, "console> up\r\n");
+        EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
+    }
+    // Nothing listens on 2002: the failure is the usual one.
+    const ProcessResult refused = run_alone({"-p", "2002", "127.0.0.1", script});
+    expect_ended(refused, FAILED);
+    EXPECT_EQ(refused.output, "Connection to 127.0.0.1 failed.\n");
+}
+
+TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
+    const std::string script =
+        write_script("<\"login: \"\n>\"admin\"\n<\"pass\\word: \"\n>\"secret\"\n");
+    // Each run on a port of its own: a port a host has closed on stays taken for a while.
+    const Outcome early = run_at(2301, {"-e", "-p", "2301", "127.0.0.1", script},
+                              {host_send("login: "), host_expect("admin\r\n"),
+                               host_send("% Login invalid\r\n"), host_close()});
+    expect_ended_with(early.process, 1,
+                      "quilder: the connection ended before \"pass\\\\word: \" was seen (pair 2 of "
+                      "2)\n");
+    EXPECT_EQ(early.process.output, "login: % Login invalid\r\n");
+
+    const Outcome whole = run_at(2302, {"-e", "-p", "2302", "127.0.0.1", script},
+                              {host_send("login: "), host_expect("admin\r\n"),
+                               host_send("\r\npass\\word: "), host_expect("secret\r\n"),
+                               host_send("welcome\r\n"), host_close()});
+    expect_ended(whole.process, 0);
+
+    // A script with no pairs is used up from the start.
+    const Outcome empty = run_at(2303, {"-e", "-p", "2303", "127.0.0.1", write_script("# x\n")},
+                              {host_send("hello\r\n"), host_close()});
+    expect_ended(empty.process, 0);
+    EXPECT_EQ(empty.process.output, "hello\r\n");
+}
+
+// A listener whose backlog is full and that never accepts: the kernel drops further SYNs, so a
+// connect to it neither succeeds nor fails until the client gives up.
+class FullListener {
+public:
+    explicit FullListener(int32_t port) {
+        listener = sock_create(2, 1);
+        if (listener < 0 || sock_bind(listener, "127.0.0.1", port) != 0 ||
+            sock_listen(listener, 0) != 0)
+            return;
+        // Connections that complete fill the accept queue; they are never accepted.
+        for (int& filler : fillers) {
+            filler = sock_create(2, 1);
+            sock_set_blocking(filler, false);
+            sock_connect(filler, "127.0.0.1", port);
+        }
+        ready = true;
+    }
+    ~FullListener() {
+        for (int filler : fillers)
+            if (filler >= 0) sock_close(filler);
+        if (listener >= 0) sock_close(listener);
+    }
+    bool ready = false;
+
+private:
+    int listener = -1;
+    int fillers[4] = {-1, -1, -1, -1};
+};
+
+TEST_F(OptionsTest, TimeOutBoundsTheConnectionAttempt) {
+    FullListener full(2323);
+    ASSERT_TRUE(full.ready);
+    const std::string script = write_script("<\"a\"\n>\"b\"\n");
+    const ProcessResult process = run_alone({"-t", "1", "-p", "2323", "127.0.0.1", script});
+    expect_ended(process, FAILED);
+    EXPECT_EQ(process.output, "Connection to 127.0.0.1 failed.\n");
+}
+
+}  // namespace
