@@ -69,6 +69,11 @@ TEST_F(RouterCli, LogsInEnablesRunsAShowCommandAndLeavesThroughTheReset) {
                        "fred\r\nnerk\r\nenable\r\ntopsecret\r\nshow counters\r\nexit\r\n");
 }
 
+// Without the relay the reset reaches quilder itself: what came before it is still all shown.
+TEST_F(RouterCli, ReachedOnItsOwnPortTheResetEndsTheSessionCleanly) {
+    expect_router_session(run_quilder(folder(), kRouterScript, {"-p", std::to_string(PORT)}));
+}
+
 // procServ with a shell as its child. It listens before the child is up and shows a connecting
 // client only what comes after, so the test waits for the child's prompt in procServ's console
 // log, and the script starts at the end of procServ's greeting. Byte 4 as a command logs out.
@@ -110,6 +115,10 @@ TEST_F(ProcessConsole, RunsACommandInTheChildShellAndLogsOutWithByte4) {
     const RelayedRun relayed = run_quilder_relayed(folder(), kConsoleScript, PORT);
     expect_console_session(relayed.run);
     expect_negotiation(relayed, {"WILL 1", "DO 34"}, {"WONT 34"}, "echo $((6*7))\r\n\x04\r\n");
+}
+
+TEST_F(ProcessConsole, ReachedOnItsOwnPort) {
+    expect_console_session(run_quilder(folder(), kConsoleScript, {"-p", std::to_string(PORT)}));
 }
 
 }  // namespace

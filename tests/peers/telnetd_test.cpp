@@ -128,4 +128,8 @@ TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDecl
                        "echo $((6*7))\r\nexit\r\n");
 }
 
+TEST_F(NetkitTelnetd, ReachedOnItsOwnPort) {
+    expect_shell_session(run_quilder(folder(), kScript, {"-p", std::to_string(PORT)}));
+}
+
 }  // namespace
