@@ -42,6 +42,7 @@ const Peer INETUTILS_INETD{
     "run scripts/fetch-peers, which unpacks the Debian package inetutils-inetd into the peers "
     "folder (do not apt-get install it: it would start a superserver on this machine)"};
 const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get install socat"};
+const Peer GNU_PARALLEL{"GNU parallel", {"/usr/bin/parallel"}, nullptr, "apt-get install parallel"};
 
 namespace {
 

@@ -34,6 +34,7 @@ extern const Peer BUSYBOX_HTTPD;
 extern const Peer INETUTILS_TELNETD;
 extern const Peer INETUTILS_INETD;
 extern const Peer SOCAT;
+extern const Peer GNU_PARALLEL;
 
 // Each test gets a private network namespace of its own (so that the ports of the last test's
 // servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
