@@ -44,7 +44,7 @@ protected:
     ProcessResult run_fleet() {
         const std::string line = "cd '" + folder() + "' && " + parallel +
                                  " -j 10 --joblog fleet.log '" QUILDER_BINARY
-                                 " -t 5 -e {} demo.qs > {}.txt' :::: hosts.txt";
+                                 " -t 5 -e {} demo.qs > {}.txt 2> {}.err' :::: hosts.txt";
         ProcessOptions options;
         options.limit_ms = 120000;
         return run_process({"/bin/sh", "-c", line}, options);
@@ -72,6 +72,9 @@ protected:
 
     std::string transcript(int index) {
         return read_file(folder() + "/" + device_address(index) + ".txt");
+    }
+    std::string errors(int index) {
+        return read_file(folder() + "/" + device_address(index) + ".err");
     }
 
     std::string parallel;
@@ -102,6 +105,7 @@ TEST_F(Fleet, EveryDeviceRunsTheScriptAndTheLogShowsStatusZero) {
             EXPECT_EQ(found.at(device_address(i)), 0);
         }
         expect_whole_session(transcript(i));
+        EXPECT_EQ(errors(i), "");
         const DeviceOutcome& outcome = devices[static_cast<size_t>(i)]->finish();
         EXPECT_TRUE(outcome.said_exit);
     }
@@ -146,6 +150,10 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
         if (expected == 0) expect_whole_session(transcript(i));
     }
     EXPECT_EQ(transcript(STUCK), "Booting...\r\n");
+    EXPECT_EQ(errors(STUCK),
+              "quilder: time-out: \"Username: \" not seen within 5 s (pair 1 of 5)\n");
+    EXPECT_EQ(errors(CLOSING),
+              "quilder: the connection ended before \"demo-router# \" was seen (pair 3 of 5)\n");
     EXPECT_EQ(transcript(CLOSING), "Username: admin\r\nPassword: \r\nLicense expired\r\n");
 }
 
