@@ -191,8 +191,8 @@ private:
 
 }  // namespace
 
-DeviceHost::DeviceHost(int32_t port, int32_t idle_ms)
-    : OneClientHost(port), idle_ms_(idle_ms), booted_(std::chrono::steady_clock::now()) {}
+DeviceHost::DeviceHost(int32_t port, int32_t idle_ms, const char* address)
+    : OneClientHost(port, address), idle_ms_(idle_ms), booted_(std::chrono::steady_clock::now()) {}
 
 DeviceHost::~DeviceHost() { join(); }
 

@@ -28,8 +28,8 @@
 // input (IAC and the bytes of a negotiation or subnegotiation) are not taken as text; IAC IAC is
 // the byte 255. A command's words may be separated by any number of blanks.
 //
-// Listens on 127.0.0.1 at the given port (23 inside a private network namespace) and serves the
-// first connection it accepts; a later client is refused.
+// Listens on 127.0.0.1 (or the address given) at the given port (23 inside a private network
+// namespace) and serves the first connection it accepts; a later client is refused.
 
 extern const char DEVICE_USERNAME[];  // "admin"
 extern const char DEVICE_PASSWORD[];  // "quilder"
@@ -54,7 +54,8 @@ struct DeviceOutcome {
 // tries or stays idle too long.
 class DeviceHost : public OneClientHost {
 public:
-    explicit DeviceHost(int32_t port = 23, int32_t idle_ms = 60000);
+    explicit DeviceHost(int32_t port = 23, int32_t idle_ms = 60000,
+                        const char* address = HOST_ADDRESS);
     // Joins the serving thread.
     ~DeviceHost() override;
 

@@ -26,11 +26,13 @@ int host_ms_until(HostClock::time_point when) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-int host_listen(int32_t port) {
+const char HOST_ADDRESS[] = "127.0.0.1";
+
+int host_listen(int32_t port, const char* address) {
     const int fd = sock_create(2, 1);
     if (fd < 0) return -1;
     close_on_exec(fd);
-    if (sock_bind(fd, "127.0.0.1", port) != 0 || sock_listen(fd, 1) != 0) {
+    if (sock_bind(fd, address, port) != 0 || sock_listen(fd, 1) != 0) {
         const int saved = errno;
         sock_close(fd);
         errno = saved;
@@ -53,7 +55,8 @@ int host_accept_one(int* listener, int32_t limit_ms) {
     return fd;
 }
 
-OneClientHost::OneClientHost(int32_t port) : listener_(host_listen(port)) {
+OneClientHost::OneClientHost(int32_t port, const char* address)
+    : listener_(host_listen(port, address)) {
     if (listener_ >= 0) port_ = sock_local_port(listener_);
 }
 

@@ -19,9 +19,12 @@ HostClock::time_point host_deadline(int32_t limit_ms);
 // Milliseconds from now to when, never negative.
 int host_ms_until(HostClock::time_point when);
 
-// A socket listening on 127.0.0.1:port (0: the system picks one), backlog 1, closed on exec. -1
+// The address hosts listen on unless told another (any of 127.0.0.0/8 works on loopback).
+extern const char HOST_ADDRESS[];  // "127.0.0.1"
+
+// A socket listening on address:port (0: the system picks one), backlog 1, closed on exec. -1
 // when it cannot be made (errno as the failing call left it).
-int host_listen(int32_t port);
+int host_listen(int32_t port, const char* address = HOST_ADDRESS);
 // Waits at most limit_ms for a client on *listener and accepts it. The listener is closed and
 // *listener set to -1 either way, so that a later client is refused rather than left waiting.
 // The accepted descriptor, or -1 when no client came in time or the accept failed.
@@ -33,7 +36,7 @@ class OneClientHost {
 public:
     // Binds and listens at once (so a client started after the constructor finds the port open);
     // listening() tells whether that worked. port 0: the system picks one.
-    explicit OneClientHost(int32_t port);
+    explicit OneClientHost(int32_t port, const char* address = HOST_ADDRESS);
     // Closes the listener if it is still open. The serving thread runs the derived class's
     // serve(), so the derived class's destructor calls join() first.
     virtual ~OneClientHost();

@@ -21,8 +21,8 @@ const int32_t kFinalDrainMs = 5000;
 
 }  // namespace
 
-ScriptedHost::ScriptedHost(std::vector<HostStep> steps, int32_t port)
-    : OneClientHost(port), steps_(std::move(steps)) {}
+ScriptedHost::ScriptedHost(std::vector<HostStep> steps, int32_t port, const char* address)
+    : OneClientHost(port, address), steps_(std::move(steps)) {}
 
 ScriptedHost::~ScriptedHost() { join(); }
 

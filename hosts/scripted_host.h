@@ -8,8 +8,8 @@
 #include "hosts/host_connection.h"
 
 // A telnet host that plays a fixed list of steps on the first connection it accepts and records
-// every byte it receives. Listens on 127.0.0.1 at the given port (23 inside a private network
-// namespace); used by the end-to-end tests and, with a device of its own, by the demo.
+// every byte it receives. Listens on 127.0.0.1 (or the address given) at the given port (23
+// inside a private network namespace); used by the end-to-end tests and the demo.
 //
 // Waits with a limit in milliseconds are made with poll(2) on the host's descriptors; every
 // other socket operation goes through the sock_ functions. The host's sockets are closed on exec,
@@ -64,7 +64,8 @@ struct HostOutcome {
 // listening plays nothing.
 class ScriptedHost : public OneClientHost {
 public:
-    ScriptedHost(std::vector<HostStep> steps, int32_t port = 23);
+    ScriptedHost(std::vector<HostStep> steps, int32_t port = 23,
+                 const char* address = HOST_ADDRESS);
     // Joins the playing thread.
     ~ScriptedHost() override;
 

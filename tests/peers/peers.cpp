@@ -68,6 +68,7 @@ const Peer LIBCLI_CLITEST{
 const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get install socat"};
 const Peer OPENSSL{"openssl", {"/usr/bin/openssl", "/bin/openssl"}, nullptr,
                    "apt-get install openssl"};
+const Peer GNU_PARALLEL{"GNU parallel", {"/usr/bin/parallel"}, nullptr, "apt-get install parallel"};
 
 namespace {
 

@@ -40,6 +40,7 @@ extern const Peer LIBTELNET;  // the library procServ links, unpacked beside it
 extern const Peer LIBCLI_CLITEST;
 extern const Peer SOCAT;
 extern const Peer OPENSSL;
+extern const Peer GNU_PARALLEL;
 
 // Each test gets a private network namespace of its own (so that the ports of the last test's
 // servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
