@@ -1,0 +1,170 @@
+#include "runner/text_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "runner/session.h"
+
+namespace {
+
+constexpr int LINE_FEED = 10;
+
+// A byte that a received line never holds: 0 and 127..254 are not added to it, and it is
+// emptied right after a LF.
+bool never_in_line(unsigned char byte) {
+    return byte == 0 || byte == LINE_FEED || (byte >= 127 && byte <= 254);
+}
+
+// The texts as a tree of their prefixes, while the automaton is built: node 0 is the empty
+// prefix.
+struct PrefixTree {
+    struct Node {
+        std::vector<std::pair<uint8_t, int32_t>> children;  // byte class -> node
+        int32_t text = TextSet::NONE;                       // lowest index of a text ending here
+    };
+    std::vector<Node> nodes{1};
+
+    void add(const uint8_t* classes, const char* text, int32_t index) {
+        int32_t node = 0;
+        for (const char* p = text; *p != '\0'; ++p) {
+            const uint8_t byte_class = classes[static_cast<unsigned char>(*p)];
+            int32_t child = -1;
+            for (const auto& [edge_class, target] : nodes[static_cast<size_t>(node)].children)
+                if (edge_class == byte_class) child = target;
+            if (child < 0) {
+                child = static_cast<int32_t>(nodes.size());
+                nodes[static_cast<size_t>(node)].children.emplace_back(byte_class, child);
+                nodes.emplace_back();
+            }
+            node = child;
+        }
+        int32_t& ending = nodes[static_cast<size_t>(node)].text;
+        if (ending == TextSet::NONE) ending = index;
+    }
+
+    // The nodes in breadth-first order (shallowest first), each node's children by class.
+    std::vector<int32_t> breadth_first() {
+        std::vector<int32_t> order{0};
+        for (size_t i = 0; i < order.size(); ++i) {
+            auto& children = nodes[static_cast<size_t>(order[i])].children;
+            std::sort(children.begin(), children.end());
+            for (const auto& child : children) order.push_back(child.second);
+        }
+        return order;
+    }
+};
+
+}  // namespace
+
+const char* TextSet::text_fault(const char* text) {
+    if (*text == '\0') return "it is empty";
+    if (std::strlen(text) > static_cast<size_t>(LINE_SIZE - 1))
+        return "it is longer than the 4095 bytes that a received line keeps";
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (never_in_line(static_cast<unsigned char>(*p)))
+            return "it holds a byte that a received line never holds (LF, or 127 to 254)";
+    }
+    return nullptr;
+}
+
+TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
+    for (const char* text : texts) {
+        if (text_fault(text) != nullptr) continue;
+        ++text_count_;
+        for (const char* p = text; *p != '\0'; ++p) classes_[static_cast<unsigned char>(*p)] = 1;
+    }
+    // Classes in the order of the bytes; 0 stays the class of every byte in no text.
+    for (uint8_t& byte_class : classes_)
+        if (byte_class != 0) byte_class = static_cast<uint8_t>(class_count_++);
+
+    PrefixTree tree;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (text_fault(texts[i]) == nullptr)
+            tree.add(classes_, texts[i], static_cast<int32_t>(i));
+
+    // States are the tree's nodes numbered breadth-first, so that the full rows go to the
+    // shallowest states, where a walk spends nearly all of its steps.
+    const std::vector<int32_t> order = tree.breadth_first();
+    const auto states = static_cast<int32_t>(order.size());
+    std::vector<int32_t> state_of(order.size());
+    for (int32_t state = 0; state < states; ++state)
+        state_of[static_cast<size_t>(order[static_cast<size_t>(state)])] = state;
+
+    edges_begin_.assign(1, 0);
+    for (const int32_t node : order) {
+        for (const auto& [edge_class, child] : tree.nodes[static_cast<size_t>(node)].children) {
+            edge_class_.push_back(edge_class);
+            edge_target_.push_back(state_of[static_cast<size_t>(child)]);
+        }
+        edges_begin_.push_back(static_cast<int32_t>(edge_class_.size()));
+    }
+
+    full_rows_ = std::clamp(row_budget / class_count_, 1, states);
+    rows_.assign(static_cast<size_t>(full_rows_) * static_cast<size_t>(class_count_), 0);
+    fall_back_.assign(order.size(), 0);
+    first_text_.assign(order.size(), NONE);
+    // Breadth-first, every state that a state's row or its children's fall-backs depend on is
+    // shallower, so already complete.
+    for (int32_t state = 0; state < states; ++state) {
+        const auto at = static_cast<size_t>(state);
+        const int32_t fall_back = fall_back_[at];
+        for (int32_t edge = edges_begin_[at]; edge < edges_begin_[at + 1]; ++edge) {
+            const auto child = static_cast<size_t>(edge_target_[static_cast<size_t>(edge)]);
+            const int32_t byte_class = edge_class_[static_cast<size_t>(edge)];
+            fall_back_[child] = state == 0 ? 0 : next_state(fall_back, byte_class);
+            const int32_t own = tree.nodes[static_cast<size_t>(order[child])].text;
+            const int32_t inherited = first_text_[static_cast<size_t>(fall_back_[child])];
+            first_text_[child] = own == NONE ? inherited
+                                 : inherited == NONE ? own
+                                                     : std::min(own, inherited);
+        }
+        if (state >= full_rows_) continue;
+        for (int32_t byte_class = 0; byte_class < class_count_; ++byte_class) {
+            const int32_t target = edge_target(state, byte_class);
+            rows_[at * static_cast<size_t>(class_count_) + static_cast<size_t>(byte_class)] =
+                target >= 0 ? target : state == 0 ? 0 : next_state(fall_back, byte_class);
+        }
+    }
+    for (int byte = 0; byte < 256; ++byte) leaves_root_[byte] = rows_[classes_[byte]] != 0;
+}
+
+int32_t TextSet::edge_target(int32_t state, int32_t byte_class) const {
+    const auto begin = edge_class_.begin() + edges_begin_[static_cast<size_t>(state)];
+    const auto end = edge_class_.begin() + edges_begin_[static_cast<size_t>(state) + 1];
+    const auto found = std::lower_bound(begin, end, byte_class);
+    if (found == end || *found != byte_class) return -1;
+    return edge_target_[static_cast<size_t>(found - edge_class_.begin())];
+}
+
+int32_t TextSet::next_state_sparse(int32_t state, int32_t byte_class) const {
+    // Down the fall-backs until an edge or a full row answers; the root's row always does.
+    for (;;) {
+        const int32_t target = edge_target(state, byte_class);
+        if (target >= 0) return target;
+        state = fall_back_[static_cast<size_t>(state)];
+        if (state < full_rows_)
+            return rows_[static_cast<size_t>(state * class_count_ + byte_class)];
+    }
+}
+
+TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
+    const auto* const input = reinterpret_cast<const unsigned char*>(bytes);
+    int32_t state = state_;
+    int32_t at = 0;
+    while (at < count) {
+        // With no match under way, the bytes that start none change nothing.
+        if (state == 0) {
+            while (at < count && !leaves_root_[input[at]]) ++at;
+            if (at == count) break;
+        }
+        state = next_state(state, classes_[input[at++]]);
+        const int32_t text = first_text_[static_cast<size_t>(state)];
+        if (text != NONE) {
+            state_ = state;
+            return {at, text};
+        }
+    }
+    state_ = state;
+    return {std::max(count, 0), NONE};
+}

@@ -1,0 +1,91 @@
+#ifndef QUILDER_RUNNER_TEXT_SET_H
+#define QUILDER_RUNNER_TEXT_SET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A set of texts looked for in the current received line all at once, one step per byte added to
+// the line: the answer for each byte is whether it completes an occurrence of one of the texts,
+// that is, whether the line now ends with one. Each occurrence is reported once, at its last
+// byte; overlapping occurrences each at their own.
+//
+// The set follows the line as it is built: it is fed exactly the bytes added to the line (the
+// data bytes 1..126 and 255), a LF empties it as it empties the line, and reset() is called
+// wherever else the line is emptied. An overlong line keeps its newest LINE_SIZE - 1 bytes; a
+// text that fits in them (text_fault() allows no other) always lies wholly within them when it
+// is completed, so the answers are those of a search of the line after every byte.
+//
+// All texts are looked for by one automaton over classes of bytes (the bytes that occur in some
+// text, and one class for all others): its states, shallowest first, have a full row of
+// successors while they fit in a budget of table entries (the whole automaton, for a few dozen
+// short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
+// stays in proportion to the texts' length however many and long they are.
+class TextSet {
+public:
+    // The number of table entries kept in full rows (4 bytes each).
+    static constexpr int32_t DEFAULT_ROW_BUDGET = 16384;
+    // The answer for a byte that completes no text.
+    static constexpr int32_t NONE = -1;
+
+    // texts: NUL-terminated; those for which text_fault() is not null are never found. A text's
+    // index is its place in texts; the texts need not outlive the set. An empty set finds
+    // nothing. row_budget: at least one row is always full.
+    explicit TextSet(const std::vector<const char*>& texts,
+                     int32_t row_budget = DEFAULT_ROW_BUDGET);
+    virtual ~TextSet() = default;
+
+    // Why text can never be found in a received line, or null when it can: it is empty, it holds
+    // a byte that the line never holds (0, LF, 127..254), or it is longer than the line keeps.
+    static const char* text_fault(const char* text);
+
+    bool empty() const { return text_count_ == 0; }
+
+    // The line has been emptied.
+    void reset() { state_ = 0; }
+
+    // Takes one byte added to the line (a LF empties the line, as reset()). Returns the lowest
+    // index of the texts whose occurrence it completes, or NONE.
+    int32_t step(char byte) {
+        state_ = next_state(state_, classes_[static_cast<unsigned char>(byte)]);
+        return first_text_[static_cast<size_t>(state_)];
+    }
+
+    // Where a walk over bytes stopped.
+    struct Walk {
+        int32_t taken;  // bytes taken
+        int32_t text;   // what step() answered for the last byte taken: a text's index or NONE
+    };
+    // Takes bytes[0, count) on, as step() would one by one, and stops right after the first
+    // byte that completes an occurrence: {its index + 1, the text}, or {count, NONE} when none
+    // does ({0, NONE} for a count of 0 or less).
+    Walk walk(const char* bytes, int32_t count);
+
+    // States of the automaton, and how many of them have full rows (for tests).
+    int32_t state_count() const { return static_cast<int32_t>(first_text_.size()); }
+    int32_t full_rows() const { return full_rows_; }
+
+private:
+    int32_t next_state(int32_t state, int32_t byte_class) const {
+        if (state < full_rows_)
+            return rows_[static_cast<size_t>(state * class_count_ + byte_class)];
+        return next_state_sparse(state, byte_class);
+    }
+    int32_t next_state_sparse(int32_t state, int32_t byte_class) const;
+    int32_t edge_target(int32_t state, int32_t byte_class) const;
+
+    int32_t text_count_ = 0;
+    int32_t class_count_ = 1;
+    uint8_t classes_[256] = {};           // byte -> class; 0 for bytes in no text
+    bool leaves_root_[256] = {};          // the byte moves the empty match on
+    int32_t full_rows_ = 0;
+    std::vector<int32_t> rows_;           // rows_[state * class_count_ + class]: the next state
+    std::vector<int32_t> first_text_;     // per state: lowest index of a text that ends there
+    std::vector<int32_t> fall_back_;      // per state: the state of its longest proper suffix
+    std::vector<int32_t> edges_begin_;    // per state + 1: its edges in edge_class_/edge_target_
+    std::vector<uint8_t> edge_class_;     // sorted by class within a state
+    std::vector<int32_t> edge_target_;
+    int32_t state_ = 0;
+};
+
+#endif
