@@ -25,6 +25,12 @@ void reset_line();
 
 // Adds byte at the end of the line and takes it into the search for the awaited pattern.
 void add_to_line(char byte);
+// Adds count bytes (none for a count of 0 or less), as many calls of add_to_line(byte) would.
+void add_to_line(const char* bytes, int32_t count);
+// Adds bytes one after another, as add_to_line(byte) does, until the line holds the awaited
+// pattern: the number added, up to and including the byte after which it does (an empty
+// pattern: 1); count when it never does; 0 for a count of 0 or less.
+int32_t add_to_line_until_found(const char* bytes, int32_t count);
 
 // Makes pattern the awaited one (an empty pattern is always found; await "" when nothing is
 // awaited, which costs nothing per byte). pattern must stay as it is while it is awaited. Unless

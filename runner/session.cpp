@@ -1,5 +1,9 @@
 #include "runner/session.h"
 
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
 #include "runner/output.h"
 #include "runner/script.h"
 #include "sockets/buffered_socket.h"
@@ -42,6 +46,32 @@ constexpr int32_t BLOCK_SIZE = 4096;
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
 
+// A data byte that is echoed and added to the line and does nothing else: 1..126 but LF.
+bool is_plain_text(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 1 && byte <= 126 && byte != LINE_FEED;
+}
+
+// The number of plain text bytes at the start of bytes[0, count). Eight bytes at a time while
+// none of them is 0, LF or above 126 (each test sets the high bit of a byte that it finds), then
+// byte by byte from the first word that holds one.
+size_t plain_text_length(const char* bytes, size_t count) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH_BITS = ONES * 0x80;
+    constexpr uint64_t LINE_FEEDS = ONES * LINE_FEED;
+    size_t length = 0;
+    for (; length + sizeof(uint64_t) <= count; length += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + length, sizeof word);
+        const uint64_t zero = (word - ONES) & ~word;
+        const uint64_t line_feed = ((word ^ LINE_FEEDS) - ONES) & ~(word ^ LINE_FEEDS);
+        const uint64_t del_or_above = word | ((word & ~HIGH_BITS) + ONES);
+        if (((zero | line_feed | del_or_above) & HIGH_BITS) != 0) break;
+    }
+    while (length < count && is_plain_text(bytes[length])) ++length;
+    return length;
+}
+
 // The host's stream as a source of single bytes: one receive brings in whatever has arrived, up
 // to BLOCK_SIZE bytes, and the block is handed out byte by byte before the next receive.
 class HostStream {
@@ -51,12 +81,22 @@ public:
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 
-    // The next byte, 0..255, or -1 once the stream is over: the connection ended, a receive
-    // failed, or stop_signal was set when the next receive was due.
+    // Whether a byte is at hand; receives when the block is used up. False once the stream is
+    // over: the connection ended, a receive failed, or stop_signal was set when the next receive
+    // was due.
+    bool ready() { return at_ != end_ || receive(); }
+    // The next byte, 0..255, or -1 once the stream is over.
     int next() {
-        if (at_ == end_ && !receive()) return -1;
+        if (!ready()) return -1;
         return static_cast<unsigned char>(*at_++);
     }
+    // The plain text bytes that come next in the block (none when the next byte is not one, or
+    // the block is used up); they stay in the stream until skip() takes them.
+    std::string_view plain_text_ahead() const {
+        return {at_, plain_text_length(at_, static_cast<size_t>(end_ - at_))};
+    }
+    // Takes count bytes (at most those in the block) without handing them out.
+    void skip(size_t count) { at_ += count; }
 
 private:
     bool receive() {
@@ -81,6 +121,10 @@ bool may_send() {
     standard_output.before_wait();
     return stop_signal == 0;
 }
+
+// The awaited trigger may fire: no lines are being skipped, the script is not used up, and no
+// stop signal has come.
+bool awaiting() { return skip_lines == 0 && next_trigger < trigger_count && stop_signal == 0; }
 
 // Makes the trigger at next_trigger the awaited one; once the script is used up nothing is.
 void await_next_trigger() {
@@ -132,10 +176,8 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
     }
 }
 
-void take_data_byte(BufferedSocket& host, int byte) {
-    if (byte >= 1 && byte <= 126) take_text_byte(byte);
-    if (byte == LINE_FEED) reset_line();
-    if (skip_lines != 0 || next_trigger >= trigger_count || !line_holds_pattern()) return;
+// Sends the command of the awaited trigger and makes the next one the awaited one.
+void fire(BufferedSocket& host) {
     if (!may_send()) return;
     const Trigger& fired = triggers[next_trigger];
     host.send_line(fired.command);
@@ -144,15 +186,42 @@ void take_data_byte(BufferedSocket& host, int byte) {
     await_next_trigger();
 }
 
+void take_data_byte(BufferedSocket& host, int byte) {
+    if (byte >= 1 && byte <= 126) take_text_byte(byte);
+    if (byte == LINE_FEED) reset_line();
+    if (awaiting() && line_holds_pattern()) fire(host);
+}
+
+// Plain text bytes, as take_data_byte would take them one by one: while a trigger is awaited,
+// up to and including the byte that completes its pattern, which then fires before the next
+// byte is looked at. Returns the number taken.
+size_t take_plain_text(BufferedSocket& host, std::string_view text) {
+    const auto count = static_cast<int32_t>(text.size());
+    if (!awaiting()) {
+        standard_output.put(text.data(), count);
+        add_to_line(text.data(), count);
+        return text.size();
+    }
+    const int32_t taken = add_to_line_until_found(text.data(), count);
+    standard_output.put(text.data(), taken);
+    if (line_holds_pattern()) fire(host);
+    return static_cast<size_t>(taken);
+}
+
 }  // namespace
 
 void run_session(BufferedSocket& host) {
     reset_line();
     await_next_trigger();
     HostStream stream(host);
-    for (;;) {
+    while (stream.ready()) {
+        // Runs of plain text, the bulk of a stream, are taken in one go; all else byte by byte.
+        const std::string_view text = stream.plain_text_ahead();
+        if (!text.empty()) {
+            stream.skip(take_plain_text(host, text));
+            continue;
+        }
         const int value = stream.next();
-        if (value < 0) return;
         if (value == TN_IAC) {
             if (!handle_command(stream, host)) return;
         } else {
