@@ -1,8 +1,7 @@
 #include "runner/entry.h"
 
-#include <unistd.h>
-
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "runner/check.h"
 #include "runner/escape.h"
 #include "runner/options.h"
+#include "runner/output.h"
 #include "runner/script.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
@@ -47,24 +47,27 @@ const char HELP_OPTIONS[] =
     "  1    the connection ended before every pattern was seen (-e); -n: warnings\n"
     "  0    otherwise\n";
 
-// Usage errors end the run with this status (EX_USAGE).
+// Statuses of the options' outcomes: a usage error (EX_USAGE), a pattern not seen within the
+// time-out, the connection ended before the script was used up (-e).
 constexpr int USAGE_ERROR = 64;
+constexpr int TIMED_OUT = 2;
+constexpr int ENDED_EARLY = 1;
 
-constexpr size_t OUTPUT_BUFFER_SIZE = 5120;
-
-// Static, so that it outlives everything that can still write to standard output, the flush at
-// the process exit included. (Handed a null buffer, the C library would choose its own size.)
-char output_buffer[OUTPUT_BUFFER_SIZE];
+// A message of the options, "quilder: ..." and a line end, to standard error. What standard
+// output holds is written first, so that on a terminal the two show in the order they happened.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char* format, ...) {
+    standard_output.flush();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::fputs("quilder: ", stderr);
+    std::vfprintf(stderr, format, arguments);
+    std::fputc('\n', stderr);
+    va_end(arguments);
+}
 
 // The host argument, copied once before the script is read; kept until the process ends.
 char* host_name = nullptr;
-
-void set_up_standard_output() {
-    if (isatty(STDOUT_FILENO) != 0)
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        std::setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
-}
 
 // The ways a person or a supervisor stops a session that waits for ever: Ctrl-C, a terminal that
 // goes away, kill and timeout.
@@ -92,7 +95,7 @@ void catch_stop_signals() {
 // and not a status. What the session echoed is written out first: with standard output
 // redirected, the end of it (the place where the script stuck) is still in the buffer.
 [[noreturn]] void end_by(int signal_number) {
-    std::fflush(stdout);
+    standard_output.flush();
     for (const int s : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == record_stop)
@@ -120,32 +123,46 @@ int run_script(const char* host, const char* path, const Options& options) {
     if (host_name == nullptr) std::abort();
 
     if (load_script(path) != 0) {
-        std::printf("Data file %s error\n", path);
+        standard_output.put_format("Data file %s error\n", path);
         return -1;
     }
     if (connect_to_host(connection, options) != 0) {
-        std::printf("Connection to %s failed.\n", host_name);
+        standard_output.put_format("Connection to %s failed.\n", host_name);
         return -1;
     }
-    // Commands go out as their text and then CR LF; with Nagle's algorithm on, the second write
-    // would wait for the host's acknowledgement of the first. A failure changes nothing else.
+    // Several replies and commands may go out one after another between two receives; with
+    // Nagle's algorithm on, each after the first would wait for the host's acknowledgement of the
+    // one before. A failure changes nothing else.
     connection.set_no_delay();
 
     catch_stop_signals();
-    run_session(connection);
+    if (!options.given) {
+        run_session(connection);
+        return 0;
+    }
+    SessionLimits limits;
+    limits.timeout_ms = static_cast<int32_t>(options.timeout_ms);
+    const SessionEnd end = run_session(connection, limits);
+    // A stop ends the process by its signal, whatever else was the case.
+    if (end == SessionEnd::STOPPED) return 0;
+    if (end == SessionEnd::TIMED_OUT) {
+        complain("time-out: \"%s\" not seen within %s s (pair %d of %d)",
+                 escape_text(triggers[next_trigger].pattern).c_str(),
+                 options.timeout_text.c_str(), next_trigger + 1, trigger_count);
+        return TIMED_OUT;
+    }
     if (options.every_pattern && next_trigger < trigger_count) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "quilder: the connection ended before \"%s\" was seen (pair %d of %d)\n",
-                     escape_text(triggers[next_trigger].pattern).c_str(), next_trigger + 1,
-                     trigger_count);
-        return 1;
+        complain("the connection ended before \"%s\" was seen (pair %d of %d)",
+                 escape_text(triggers[next_trigger].pattern).c_str(), next_trigger + 1,
+                 trigger_count);
+        return ENDED_EARLY;
     }
     return 0;
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "quilder: %s\n%s", message.c_str(), USAGE);
+    complain("%s", message.c_str());
+    std::fputs(USAGE, stderr);
     return USAGE_ERROR;
 }
 
@@ -154,13 +171,12 @@ int check_only(char** argv, const Options& options) {
     const char* path = argv[options.first_operand + (options.operand_count >= 2 ? 1 : 0)];
     const ScriptCheck check = check_script(path);
     if (check.status < 0) {
-        std::fprintf(stderr, "quilder: cannot read the script %s: %s\n", path,
-                     check.error.c_str());
+        complain("cannot read the script %s: %s", path, check.error.c_str());
         return -1;
     }
-    std::printf("%s", check.listing.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s", check.warnings.c_str());
+    standard_output.put_text(check.listing.c_str());
+    standard_output.flush();
+    std::fputs(check.warnings.c_str(), stderr);
     return check.status;
 }
 
@@ -168,11 +184,12 @@ int check_only(char** argv, const Options& options) {
 int run_with_options(char** argv, const Options& options) {
     if (!options.error.empty()) return usage_error(options.error);
     if (options.help) {
-        std::printf("%s%s", USAGE, HELP_OPTIONS);
+        standard_output.put_text(USAGE);
+        standard_output.put_text(HELP_OPTIONS);
         return 0;
     }
     if (options.version) {
-        std::printf("quilder %s\n", QUILDER_VERSION);
+        standard_output.put_format("quilder %s\n", QUILDER_VERSION);
         return 0;
     }
     if (options.check_only) {
@@ -188,7 +205,6 @@ int run_with_options(char** argv, const Options& options) {
 }  // namespace
 
 int quilder_main(int argc, char** argv) {
-    // Before anything is printed: the buffering cannot change once the stream is in use.
     set_up_standard_output();
 
     const Options options = parse_options(argc, argv);
@@ -196,12 +212,14 @@ int quilder_main(int argc, char** argv) {
     if (options.given) {
         status = run_with_options(argv, options);
     } else if (argc < 3) {
-        std::printf("%s", USAGE);
+        standard_output.put_text(USAGE);
+        standard_output.flush();
         return 0;
     } else {
         status = run_script(argv[1], argv[2], options);
     }
     // The connection has been shut down and closed by now, as at every other end of the run.
     if (stop_signal != 0) end_by(stop_signal);
+    standard_output.flush();
     return status;
 }

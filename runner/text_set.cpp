@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runner/session.h"
+#include "runner/line.h"
 
 namespace {
 

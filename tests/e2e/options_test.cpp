@@ -201,4 +201,78 @@ TEST_F(OptionsTest, TimeOutBoundsTheConnectionAttempt) {
     EXPECT_EQ(process.output, "Connection to 127.0.0.1 failed.\n");
 }
 
+// The host sends the first prompt and then nothing: a second pattern that never comes.
+std::vector<HostStep> stuck_after_login() {
+    return {host_send("login: "), host_expect("admin\r\n"), host_send("\r\n"),
+            host_expect("never sent", 60000)};
+}
+
+const char LOGIN_SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"Pass\tword: \"\n>\"secret\"\n";
+
+TEST_F(OptionsTest, TimeOutEndsAWaitForAPatternThatNeverComes) {
+    const Outcome result = run({"-t", "1.5", "127.0.0.1", write_script(LOGIN_SCRIPT)},
+                               stuck_after_login());
+    expect_ended_with(result.process, 2,
+                      "quilder: time-out: \"Pass\\tword: \" not seen within 1.5 s (pair 2 of "
+                      "2)\n");
+    EXPECT_EQ(result.process.output, "login: \r\n");
+    EXPECT_EQ(result.host.received, "admin\r\n");
+    EXPECT_EQ(result.host.failed_expect, "never sent") << "the host saw the program close";
+}
+
+TEST_F(OptionsTest, TimeOutCountsFromThePatternNotFromTheLastByte) {
+    // Lines keep coming, each well within the time-out, but never the awaited one.
+    std::vector<HostStep> steps = {host_send("login: "), host_expect("admin\r\n")};
+    for (int i = 0; i < 40; ++i) {
+        steps.push_back(host_send("tick\r\n"));
+        steps.push_back(host_pause(100));
+    }
+    const Outcome result = run({"-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)}, steps);
+    expect_ended_with(result.process, 2,
+                      "quilder: time-out: \"Pass\\tword: \" not seen within 1 s (pair 2 of 2)\n");
+    // The run ended long before the host's 4 s of ticks: a prefix of them, each whole.
+    const std::string& output = result.process.output;
+    ASSERT_EQ(output.rfind("login: ", 0), 0u);
+    const std::string ticks = output.substr(7);
+    EXPECT_LT(ticks.size(), 40 * 6u);
+    for (size_t at = 0; at + 6 <= ticks.size(); at += 6) EXPECT_EQ(ticks.substr(at, 6), "tick\r\n");
+}
+
+TEST_F(OptionsTest, TimeOutAfterTheScriptClosesAQuietConnectionWithSuccess) {
+    const Outcome quiet = run({"-t", "1", "-e", "127.0.0.1", write_script("<\"login: \"\n>\"a\"\n")},
+                              {host_send("login: "), host_expect("a\r\n"), host_send("hi\r\n"),
+                               host_expect("never sent", 60000)});
+    expect_ended(quiet.process, 0);
+    EXPECT_EQ(quiet.process.output, "login: hi\r\n");
+    EXPECT_EQ(quiet.host.failed_expect, "never sent") << "the host saw the program close";
+
+    // A host that keeps sending (every 100 ms for 2.5 s) keeps a run of -t 1 alive.
+    std::vector<HostStep> steps = {host_send("login: "), host_expect("a\r\n")};
+    std::string ticks;
+    for (int i = 0; i < 25; ++i) {
+        steps.push_back(host_send("tick\r\n"));
+        steps.push_back(host_pause(100));
+        ticks += "tick\r\n";
+    }
+    steps.push_back(host_close());
+    const Outcome busy = run_at(2310, {"-t", "1", "-p", "2310", "127.0.0.1",
+                                       write_script("<\"login: \"\n>\"a\"\n")},
+                                steps);
+    expect_ended(busy.process, 0);
+    EXPECT_EQ(busy.process.output, "login: " + ticks);
+}
+
+TEST_F(OptionsTest, TimeOutWinsOverAnEarlyEnd) {
+    // -t with -e: the wait runs out first (2); the host closes first (1).
+    const Outcome waited = run({"-e", "-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)},
+                               stuck_after_login());
+    EXPECT_EQ(waited.process.exit_status, 2) << waited.process.errors;
+    const Outcome closed = run_at(2311, {"-e", "-t", "30", "-p", "2311", "127.0.0.1",
+                                         write_script(LOGIN_SCRIPT)},
+                                  {host_send("login: "), host_expect("admin\r\n"), host_close()});
+    expect_ended_with(closed.process, 1,
+                      "quilder: the connection ended before \"Pass\\tword: \" was seen (pair 2 "
+                      "of 2)\n");
+}
+
 }  // namespace
