@@ -9,11 +9,57 @@
 const char DEVICE_USERNAME[] = "admin";
 const char DEVICE_PASSWORD[] = "quilder";
 const char DEVICE_PROMPT[] = "demo-router# ";
+const char DEVICE_MORE[] = " --More-- ";
 const char DEVICE_BANNER[] =
     "\r\n"
     "demo-router: a simulated network device for trying quilder\r\n"
     "Authorized access only. Log in as admin, password quilder.\r\n"
     "\r\n";
+
+std::vector<std::string> device_running_config() {
+    std::vector<std::string> lines = {
+        "Building configuration...",
+        "",
+        "Current configuration : 4870 bytes",
+        "!",
+        "version 1.0",
+        "service timestamps log datetime msec",
+        "no service password-encryption",
+        "!",
+        "hostname demo-router",
+        "!",
+        "enable secret 5 $1$demo$QuilderDemoSecret0",
+        "username admin privilege 15 secret 5 $1$demo$QuilderDemoAdmin0",
+        "!",
+        "ip domain-name example.net",
+        "ip name-server 192.0.2.53",
+        "ntp server 192.0.2.123",
+        "logging host 192.0.2.114",
+        "snmp-server community demo RO",
+        "!",
+        "vlan 10",
+        " name users",
+        "!",
+    };
+    for (int port = 1; port <= 34; ++port) {
+        const std::string number = std::to_string(port);
+        lines.push_back("interface GigabitEthernet0/" + number);
+        lines.push_back(" description access port " + number);
+        lines.push_back(" switchport access vlan 10");
+        lines.push_back(" no shutdown");
+        lines.push_back("!");
+    }
+    for (const char* line : {"ip route 0.0.0.0 0.0.0.0 192.0.2.1", "!", "line con 0",
+                             " logging synchronous", "line vty 0 4", " login local",
+                             " transport input telnet", "end"})
+        lines.emplace_back(line);
+    return lines;
+}
+
+std::string device_more_erasure() {
+    const size_t length = sizeof DEVICE_MORE - 1;
+    return std::string(length, '\b') + std::string(length, ' ') + std::string(length, '\b');
+}
 
 namespace {
 
@@ -78,6 +124,11 @@ public:
                 outcome_.said_exit = true;
                 return;
             }
+            if (words == std::vector<std::string>{"show", "running-config"} ||
+                words == std::vector<std::string>{"show", "run"}) {
+                if (!page(device_running_config())) return;
+                continue;
+            }
             say(answer(words));
         }
     }
@@ -100,6 +151,30 @@ private:
             say("% Login invalid\r\n\r\n");
         }
         return false;
+    }
+
+    // Sends lines a page at a time, each page in one send, with DEVICE_MORE between pages. False
+    // when the client left or stayed idle at a prompt.
+    bool page(const std::vector<std::string>& lines) {
+        std::string text;
+        for (size_t at = 0; at < lines.size(); ++at) {
+            if (at > 0 && at % DEVICE_PAGE_LINES == 0) {
+                say(text + DEVICE_MORE);
+                text.clear();
+                const int key = next_key();
+                if (key < 0) return false;
+                outcome_.paging_keys.push_back(static_cast<char>(key));
+                text = device_more_erasure();
+                if (key != ' ') {
+                    after_cr_ = key == '\r';
+                    say(text);
+                    return true;
+                }
+            }
+            text += lines[at] + "\r\n";
+        }
+        say(text);
+        return true;
     }
 
     std::string answer(const std::vector<std::string>& words) const {
@@ -145,6 +220,17 @@ private:
             } else if (verb == TN_SB && !skip_subnegotiation()) {
                 return -1;
             }
+        }
+    }
+
+    // The next byte of text typed as a key: the LF or NUL behind the CR that ended the line
+    // before is passed over. -1 as for next_byte.
+    int next_key() {
+        for (;;) {
+            const int byte = next_text_byte();
+            const bool after_cr = after_cr_;
+            after_cr_ = false;
+            if (byte < 0 || !after_cr || (byte != '\n' && byte != 0)) return byte;
         }
     }
 

@@ -20,8 +20,14 @@
 //   - a wrong username or password gets "% Login invalid" and a new "Username: "; after
 //     DEVICE_LOGIN_TRIES wrong logins it closes the connection;
 //   - once logged in it prompts with DEVICE_PROMPT and answers "show version", "show clock"
-//     (the current time in UTC) and "exit" (which closes the connection); an empty line gets a
-//     new prompt, anything else "% Unknown command";
+//     (the current time in UTC), "show running-config" (or "show run") and "exit" (which
+//     closes the connection); an empty line gets a new prompt, anything else "% Unknown command";
+//   - it pages the running configuration (device_running_config(), each line ended by CR LF) in
+//     pages of DEVICE_PAGE_LINES lines: after each page that has more behind it, DEVICE_MORE,
+//     no line end, and a wait for a key. A space gives the next page; any other key ends the
+//     listing (a CR with the LF or NUL behind it). Either way the prompt is erased first, as such
+//     consoles do: a backspace for each of its bytes, as many blanks, as many backspaces again;
+//     the next page or the device's prompt then goes on in the same line;
 //   - like a console's idle time-out, it closes the connection when no input comes for idle_ms.
 //
 // Input lines end at CR (with an LF or NUL behind it), or at a lone LF. Telnet commands in the
@@ -36,6 +42,13 @@ extern const char DEVICE_PASSWORD[];  // "quilder"
 extern const char DEVICE_PROMPT[];    // "demo-router# "
 extern const char DEVICE_BANNER[];    // some lines of text, each ended by CR LF
 constexpr int32_t DEVICE_LOGIN_TRIES = 3;
+extern const char DEVICE_MORE[];      // " --More-- "
+constexpr int32_t DEVICE_PAGE_LINES = 20;
+
+// The lines of the running configuration, without line ends: 200 of them, none holding "# ".
+std::vector<std::string> device_running_config();
+// DEVICE_MORE's erasure: backspaces, blanks, backspaces, one for each of its bytes.
+std::string device_more_erasure();
 
 struct DeviceOutcome {
     bool accepted = false;              // a client connected
@@ -43,6 +56,7 @@ struct DeviceOutcome {
     int32_t failed_logins = 0;          // wrong username or password given
     std::vector<std::string> commands;  // lines taken at the prompt, in order, as typed
     bool said_exit = false;             // the session ended with "exit"
+    std::string paging_keys;            // the keys typed at DEVICE_MORE, in order
     bool timed_out = false;             // the session ended at the idle time-out
     std::string received;               // every byte received from the client, in order
     std::string sent;                   // every byte sent to the client, in order

@@ -25,6 +25,19 @@ namespace {
 // IAC DO TERMINAL-TYPE, IAC DO NAWS, IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD.
 const std::string kOpening = "\xFF\xFD\x18\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFB\x03"s;
 
+// Starts the device, types typed all at once, stops sending and keeps in *shown what the device
+// sends until it closes.
+void converse(DeviceHost& device, const std::string& typed, std::string* shown) {
+    ASSERT_TRUE(device.listening());
+    device.start();
+    const int client = connect_loopback(device.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_bytes(client, typed));
+    shutdown(client, SHUT_WR);
+    *shown = receive_until_close(client, 10000);
+    close(client);
+}
+
 struct Conversation {
     const char* name;
     std::string typed;                // everything the client sends; then it stops sending
@@ -74,14 +87,8 @@ class DeviceConversation : public testing::TestWithParam<Conversation> {};
 TEST_P(DeviceConversation, AnswersAsTyped) {
     const Conversation& c = GetParam();
     DeviceHost device(0);
-    ASSERT_TRUE(device.listening());
-    device.start();
-    const int client = connect_loopback(device.port());
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(send_bytes(client, c.typed));
-    shutdown(client, SHUT_WR);
-    const std::string shown = receive_until_close(client, 10000);
-    close(client);
+    std::string shown;
+    ASSERT_NO_FATAL_FAILURE(converse(device, c.typed, &shown));
     const DeviceOutcome& outcome = device.finish();
 
     const std::string start = kOpening + DEVICE_BANNER;
@@ -98,6 +105,72 @@ TEST_P(DeviceConversation, AnswersAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceConversation, testing::ValuesIn(kConversations),
                          [](const testing::TestParamInfo<Conversation>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The listing as the device shows it when the first pages pages are asked for: each page's
+// lines, DEVICE_MORE after every page that has more behind it, and its erasure before what
+// follows. With all pages asked for, no prompt follows the last.
+std::string running_config_shown(size_t pages) {
+    const std::vector<std::string> lines = device_running_config();
+    std::string shown;
+    for (size_t at = 0; at < lines.size() && at < pages * DEVICE_PAGE_LINES; ++at) {
+        if (at > 0 && at % DEVICE_PAGE_LINES == 0) shown += DEVICE_MORE + device_more_erasure();
+        shown += lines[at] + "\r\n";
+    }
+    if (pages * DEVICE_PAGE_LINES < lines.size())
+        shown += std::string(DEVICE_MORE) + device_more_erasure();
+    return shown;
+}
+
+TEST(Device, RunningConfigIsTwoHundredLinesWithoutThePrompt) {
+    const std::vector<std::string> lines = device_running_config();
+    EXPECT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.back(), "end");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("# "), std::string::npos) << line;
+    EXPECT_EQ(device_more_erasure(), "\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b");
+}
+
+struct Listing {
+    const char* name;
+    std::string command;  // as typed at the prompt, line end included
+    std::string keys;     // typed one after another at the pager prompts
+    size_t pages;         // pages shown
+};
+
+const Listing kListings[] = {
+    {"a_space_at_every_prompt_gives_every_page", "show running-config\r\n", "         ", 10},
+    {"show_run_is_the_same", "show   run\r\n", "         ", 10},
+    {"another_key_ends_the_listing", "show run\r\n", "  q", 3},
+    {"enter_ends_it_with_its_line_end", "show run\r\n", "\r\n", 1},
+};
+
+void PrintTo(const Listing& l, std::ostream* out) { *out << l.name; }
+
+class DeviceListing : public testing::TestWithParam<Listing> {};
+
+// Every key goes to the pager; after the listing the device prompts again, in the same line.
+TEST_P(DeviceListing, PagesTheRunningConfig) {
+    const Listing& l = GetParam();
+    DeviceHost device(0);
+    std::string shown;
+    ASSERT_NO_FATAL_FAILURE(
+        converse(device, "admin\r\nquilder\r\n" + l.command + l.keys + "exit\r\n", &shown));
+    const DeviceOutcome& outcome = device.finish();
+
+    const std::string command = l.command.substr(0, l.command.size() - 2);
+    expect_pieces(shown, 0,
+                  {kOpening + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
+                   DEVICE_PROMPT + command + "\r\n" + running_config_shown(l.pages) +
+                   DEVICE_PROMPT + "exit\r\n"});
+    const std::string keys = l.keys == "\r\n" ? "\r" : l.keys;
+    EXPECT_EQ(outcome.paging_keys, keys);
+    EXPECT_EQ(outcome.commands, (std::vector<std::string>{command, "exit"}));
+    EXPECT_TRUE(outcome.said_exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(kListings),
+                         [](const testing::TestParamInfo<Listing>& row) {
                              return std::string(row.param.name);
                          });
 
