@@ -33,8 +33,12 @@ const char HELP_OPTIONS[] =
     "              (from the last byte received); DIGITS[.DIGITS], at most 86400\n"
     "  -e          succeed only if every pattern was seen before the connection ended\n"
     "  -p PORT     connect to PORT (1 to 65535, or a service name: telnet, http, ...); default 23\n"
-    "  -n          check the script and contact nobody: quilder -n file lists the pairs on\n"
-    "              standard output and warns on standard error\n"
+    "  -a TEXT     failure text (repeatable): when the received line holds it, end at once\n"
+    "              with status 3, whatever is awaited\n"
+    "  -P TEXT     pager prompt (repeatable): each time it appears in the received line,\n"
+    "              send one space (no line end) and go on; no pair moves on\n"
+    "  -n          check the script and contact nobody: quilder -n file lists the pairs (and\n"
+    "              the texts of -a and -P) on standard output and warns on standard error\n"
     "  -h, --help  this text\n"
     "  -V, --version\n"
     "  --          end of the options\n"
@@ -43,13 +47,15 @@ const char HELP_OPTIONS[] =
     "  killed by SIGINT, SIGTERM or SIGHUP (the shell shows 128 + its number)\n"
     "  64   usage error (unknown option, bad value, missing operand)\n"
     "  255  the script cannot be read, or the connection failed\n"
+    "  3    a failure text (-a) was seen\n"
     "  2    time-out (-t): a pattern not seen in time\n"
     "  1    the connection ended before every pattern was seen (-e); -n: warnings\n"
     "  0    otherwise\n";
 
-// Statuses of the options' outcomes: a usage error (EX_USAGE), a pattern not seen within the
-// time-out, the connection ended before the script was used up (-e).
+// Statuses of the options' outcomes: a usage error (EX_USAGE), a failure text seen, a pattern
+// not seen within the time-out, the connection ended before the script was used up (-e).
 constexpr int USAGE_ERROR = 64;
+constexpr int FAILURE_SEEN = 3;
 constexpr int TIMED_OUT = 2;
 constexpr int ENDED_EARLY = 1;
 
@@ -142,9 +148,22 @@ int run_script(const char* host, const char* path, const Options& options) {
     }
     SessionLimits limits;
     limits.timeout_ms = static_cast<int32_t>(options.timeout_ms);
+    for (const std::string& text : options.failure_texts)
+        limits.failure_texts.push_back(text.c_str());
+    for (const std::string& text : options.pager_prompts)
+        limits.pager_prompts.push_back(text.c_str());
     const SessionEnd end = run_session(connection, limits);
     // A stop ends the process by its signal, whatever else was the case.
     if (end == SessionEnd::STOPPED) return 0;
+    if (end == SessionEnd::FAILED) {
+        const std::string text = escape_text(limits.failure_texts[failure_text_seen]);
+        if (next_trigger < trigger_count)
+            complain("failure text \"%s\" seen (pair %d of %d awaited)", text.c_str(),
+                     next_trigger + 1, trigger_count);
+        else
+            complain("failure text \"%s\" seen after the script", text.c_str());
+        return FAILURE_SEEN;
+    }
     if (end == SessionEnd::TIMED_OUT) {
         complain("time-out: \"%s\" not seen within %s s (pair %d of %d)",
                  escape_text(triggers[next_trigger].pattern).c_str(),
@@ -158,6 +177,16 @@ int run_script(const char* host, const char* path, const Options& options) {
         return ENDED_EARLY;
     }
     return 0;
+}
+
+// The texts of -a and -P as quilder -n lists them after the pairs, escaped as the pairs are.
+std::string list_texts(const Options& options) {
+    std::string listing;
+    for (const std::string& text : options.failure_texts)
+        listing += "failure text: \"" + escape_text(text.c_str()) + "\" -> status 3\n";
+    for (const std::string& text : options.pager_prompts)
+        listing += "pager prompt: \"" + escape_text(text.c_str()) + "\" -> \" \"\n";
+    return listing;
 }
 
 int usage_error(const std::string& message) {
@@ -175,6 +204,7 @@ int check_only(char** argv, const Options& options) {
         return -1;
     }
     standard_output.put_text(check.listing.c_str());
+    standard_output.put_text(list_texts(options).c_str());
     standard_output.flush();
     std::fputs(check.warnings.c_str(), stderr);
     return check.status;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "runner/escape.h"
+#include "runner/text_set.h"
 #include "sockfuncs/services.h"
 
 namespace {
@@ -14,12 +16,24 @@ constexpr int32_t LARGEST_PORT = 65535;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const char SHORT_OPTIONS[] = "+:t:ep:nhV";
+const char SHORT_OPTIONS[] = "+:t:ep:a:P:nhV";
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+// A text for -a or -P: added to texts when it can be found in a received line; else the message
+// that names it.
+std::string take_text(const char* what, char letter, const char* text,
+                      std::vector<std::string>& texts) {
+    const char* fault = TextSet::text_fault(text);
+    if (fault != nullptr)
+        return std::string("bad ") + what + " for -" + letter + ": \"" + escape_text(text) +
+               "\" (" + fault + ", so it would never be seen)";
+    texts.emplace_back(text);
+    return "";
+}
 
 // The option as the user wrote it, for a message about it.
 std::string option_name(int letter, int long_index) {
@@ -102,6 +116,14 @@ Options parse_options(int argc, char** argv) {
                                 "\" (1 to 65535, or a service name)";
                 return options;
             }
+            break;
+        case 'a':
+            options.error = take_text("failure text", 'a', optarg, options.failure_texts);
+            if (!options.error.empty()) return options;
+            break;
+        case 'P':
+            options.error = take_text("pager prompt", 'P', optarg, options.pager_prompts);
+            if (!options.error.empty()) return options;
             break;
         case 'e': options.every_pattern = true; break;
         case 'n': options.check_only = true; break;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The command line's options. They are recognised only before the host argument and only as
 // arguments that begin with '-' (a host name never does); "--" ends them. A command line whose
@@ -18,6 +19,10 @@ struct Options {
     bool every_pattern = false;
     // -p PORT: the port to connect to.
     int32_t port = 23;
+    // -a TEXT (repeatable): failure texts; -P TEXT (repeatable): pager prompts; each in the order
+    // given, none for which TextSet::text_fault() is not null.
+    std::vector<std::string> failure_texts;
+    std::vector<std::string> pager_prompts;
     // -n: check the script, contact nobody.
     bool check_only = false;
     // -h/--help, -V/--version.

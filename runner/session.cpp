@@ -8,9 +8,11 @@
 
 #include "runner/output.h"
 #include "runner/script.h"
+#include "runner/text_set.h"
 #include "sockets/buffered_socket.h"
 
 int32_t next_trigger = 0;
+int32_t failure_text_seen = -1;
 int trace_negotiation = 0;
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -152,6 +154,19 @@ private:
     const char* end_ = block_;
 };
 
+// The session's failure texts and pager prompts, found together by one set: the failure texts
+// first, so that a byte that completes both has completed a failure text. Null when there are
+// none.
+TextSet* answer_texts = nullptr;
+int32_t failure_text_count = 0;
+// A failure text was seen: the session ends at that byte.
+bool failed = false;
+
+// What the byte just added to the line completed in the set, or TextSet::NONE.
+int32_t step_answer_texts(char byte) {
+    return answer_texts == nullptr ? TextSet::NONE : answer_texts->step(byte);
+}
+
 // Looked at before every command and reply: after a stop signal nothing more goes out, however
 // many more the rest of a block would send. What has been echoed shows first on a terminal.
 bool may_send() {
@@ -185,6 +200,23 @@ const char* verb_name(int command) {
     }
 }
 
+// Answers a text that the byte just taken completed (TextSet::NONE: none), before the awaited
+// pattern is looked at for that byte: a pager prompt gets one space, and the wait for the awaited
+// pattern starts again; a failure text ends the session. False when it has.
+bool answer(BufferedSocket& host, int32_t text) {
+    if (text == TextSet::NONE) return true;
+    if (text < failure_text_count) {
+        failure_text_seen = text;
+        failed = true;
+        return false;
+    }
+    if (may_send()) {
+        host.send_all(" ", 1);
+        wait_clock.restart();
+    }
+    return true;
+}
+
 void take_text_byte(int byte) {
     standard_output.put_byte(as_char(byte));
     add_to_line(as_char(byte));
@@ -207,8 +239,10 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
         return true;
     }
     case TN_IAC:
+        // A data byte for the failure texts and pager prompts too; the awaited pattern is next
+        // looked at after the next data byte.
         take_text_byte(TN_IAC);
-        return true;
+        return answer(host, step_answer_texts(as_char(TN_IAC)));
     default:
         standard_output.put_format("Command %i\n", command);
         return true;
@@ -226,25 +260,49 @@ void fire(BufferedSocket& host) {
 }
 
 void take_data_byte(BufferedSocket& host, int byte) {
-    if (byte >= 1 && byte <= 126) take_text_byte(byte);
+    int32_t text = TextSet::NONE;
+    if (byte >= 1 && byte <= 126) {
+        take_text_byte(byte);
+        text = step_answer_texts(as_char(byte));
+    }
     if (byte == LINE_FEED) reset_line();
+    if (!answer(host, text)) return;
     if (awaiting() && line_holds_pattern()) fire(host);
 }
 
-// Plain text bytes, as take_data_byte would take them one by one: while a trigger is awaited,
-// up to and including the byte that completes its pattern, which then fires before the next
-// byte is looked at. Returns the number taken.
+// Plain text bytes, as take_data_byte would take them one by one, up to and including the first
+// byte that completes a failure text or a pager prompt (answered then, after any trigger that
+// fired before that byte). Returns the number taken.
 size_t take_plain_text(BufferedSocket& host, std::string_view text) {
-    const auto count = static_cast<int32_t>(text.size());
-    if (!awaiting()) {
-        standard_output.put(text.data(), count);
-        add_to_line(text.data(), count);
-        return text.size();
+    auto count = static_cast<int32_t>(text.size());
+    int32_t completed = TextSet::NONE;
+    if (answer_texts != nullptr) {
+        const TextSet::Walk walk = answer_texts->walk(text.data(), count);
+        count = walk.taken;
+        completed = walk.text;
     }
-    const int32_t taken = add_to_line_until_found(text.data(), count);
-    standard_output.put(text.data(), taken);
-    if (line_holds_pattern()) fire(host);
-    return static_cast<size_t>(taken);
+    int32_t done = 0;
+    while (done < count) {
+        if (!awaiting()) {
+            standard_output.put(text.data() + done, count - done);
+            add_to_line(text.data() + done, count - done);
+            done = count;
+            break;
+        }
+        // While a trigger is awaited, up to and including the byte that completes its pattern,
+        // which then fires before the next byte is looked at.
+        const int32_t taken = add_to_line_until_found(text.data() + done, count - done);
+        standard_output.put(text.data() + done, taken);
+        done += taken;
+        if (!line_holds_pattern()) continue;
+        if (done == count) {
+            if (!answer(host, completed)) return static_cast<size_t>(done);
+            completed = TextSet::NONE;
+        }
+        fire(host);
+    }
+    answer(host, completed);
+    return static_cast<size_t>(done);
 }
 
 }  // namespace
@@ -253,10 +311,17 @@ void run_session(BufferedSocket& host) { run_session(host, SessionLimits{}); }
 
 SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits) {
     wait_clock.set_timeout(limits.timeout_ms);
+    std::vector<const char*> texts = limits.failure_texts;
+    texts.insert(texts.end(), limits.pager_prompts.begin(), limits.pager_prompts.end());
+    TextSet set(texts);
+    answer_texts = set.empty() ? nullptr : &set;
+    failure_text_count = static_cast<int32_t>(limits.failure_texts.size());
+    failure_text_seen = -1;
+    failed = false;
     reset_line();
     await_next_trigger();
     HostStream stream(host);
-    while (stream.ready()) {
+    while (!failed && stream.ready()) {
         // Runs of plain text, the bulk of a stream, are taken in one go; all else byte by byte.
         const std::string_view text = stream.plain_text_ahead();
         if (!text.empty()) {
@@ -270,7 +335,9 @@ SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits) {
             take_data_byte(host, value);
         }
     }
+    answer_texts = nullptr;
     if (stop_signal != 0) return SessionEnd::STOPPED;
+    if (failed) return SessionEnd::FAILED;
     if (stream.timed_out() && next_trigger < trigger_count) return SessionEnd::TIMED_OUT;
     return SessionEnd::CLOSED;
 }

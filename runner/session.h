@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <vector>
 
 #include "runner/line.h"
 
@@ -59,7 +60,12 @@ enum class SessionEnd {
                 // time-out, the script was used up and the host sent nothing for that long
     TIMED_OUT,  // the awaited pattern did not come within the time-out
     STOPPED,    // stop_signal was set
+    FAILED,     // a failure text was seen (failure_text_seen tells which)
 };
+
+// Index into SessionLimits::failure_texts of the text that ended the last session (FAILED); -1
+// before any did.
+extern int32_t failure_text_seen;
 
 // What the command line asks of a session beyond the script, as plain values.
 struct SessionLimits {
@@ -69,6 +75,18 @@ struct SessionLimits {
     // byte (any byte, telnet commands included), after which the session ends as if the host had
     // closed. Looked at before each receive, so a block already received is worked through.
     int32_t timeout_ms = 0;
+    // Failure texts: at the first byte that completes one of them in the line (any data byte,
+    // while lines are skipped and once the script is used up too), before the awaited pattern is
+    // looked at for that byte, the session ends (FAILED): nothing more is echoed or sent, and
+    // the trigger awaited does not fire, not even when that byte completes its pattern too.
+    std::vector<const char*> failure_texts;
+    // Pager prompts: at each byte that completes an occurrence of one of them in the line (any
+    // data byte, for the whole session), one space goes out, no line end, before the awaited
+    // pattern is looked at for that byte. No trigger moves on and no line is skipped; the wait
+    // for the awaited pattern starts again. A text that is both is a failure text.
+    std::vector<const char*> pager_prompts;
+    // Each text is found as a substring of the line (runner/text_set.h); texts for which
+    // TextSet::text_fault() is not null are never found. They stay as they are for the session.
 };
 
 // run_session(host) with limits; tells how the session ended.
