@@ -1,7 +1,9 @@
-// quilder-demo [script]: a first real session with nothing else set up. Makes a private network
-// namespace, serves the simulated device (hosts/device_host.h) on 127.0.0.1:23 there and runs the
-// built quilder with the bundled script (or the one given) against it, its output shown as it
-// comes. Ends with quilder's exit status; 1 when the demo itself cannot run.
+// quilder-demo [script [option...]]: a first real session with nothing else set up. Makes a
+// private network namespace, serves the simulated device (hosts/device_host.h) on 127.0.0.1:23
+// there and runs the built quilder with the bundled script (or the one given) against it, its
+// output shown as it comes; the options after the script go to quilder, before the host
+// (quilder-demo examples/backup.qs -P ' --More-- ' runs quilder -P ' --More-- ' 127.0.0.1
+// examples/backup.qs). Ends with quilder's exit status; 1 when the demo itself cannot run.
 
 #include "hosts/device_host.h"
 #include "hosts/netns.h"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,14 +61,21 @@ int main(int argc, char** argv) {
     }
     device.start(kAcceptMs);
 
+    std::vector<std::string> command = {QUILDER_BINARY};
+    std::string shown = QUILDER_BINARY;
+    for (int i = 2; i < argc; ++i) {
+        command.emplace_back(argv[i]);
+        shown += std::string(" '") + argv[i] + "'";
+    }
+    command.insert(command.end(), {"127.0.0.1", script});
     std::fprintf(stderr,
                  "quilder-demo: a simulated device listens on 127.0.0.1:23 in a private network.\n"
                  "quilder-demo: running %s 127.0.0.1 %s\n\n",
-                 QUILDER_BINARY, script.c_str());
+                 shown.c_str(), script.c_str());
     ProcessOptions options;
     options.output_inherited = true;
     options.limit_ms = kRunLimitMs;
-    const ProcessResult run = run_process({QUILDER_BINARY, "127.0.0.1", script}, options);
+    const ProcessResult run = run_process(command, options);
     const DeviceOutcome& outcome = device.finish();
 
     if (!run.started) {

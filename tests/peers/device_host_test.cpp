@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/device_listing.h"
 #include "tests/peers/transcript.h"
 #include "tests/support/loopback.h"
 
@@ -107,21 +108,6 @@ INSTANTIATE_TEST_SUITE_P(Device, DeviceConversation, testing::ValuesIn(kConversa
                          [](const testing::TestParamInfo<Conversation>& row) {
                              return std::string(row.param.name);
                          });
-
-// The listing as the device shows it when the first pages pages are asked for: each page's
-// lines, DEVICE_MORE after every page that has more behind it, and its erasure before what
-// follows. With all pages asked for, no prompt follows the last.
-std::string running_config_shown(size_t pages) {
-    const std::vector<std::string> lines = device_running_config();
-    std::string shown;
-    for (size_t at = 0; at < lines.size() && at < pages * DEVICE_PAGE_LINES; ++at) {
-        if (at > 0 && at % DEVICE_PAGE_LINES == 0) shown += DEVICE_MORE + device_more_erasure();
-        shown += lines[at] + "\r\n";
-    }
-    if (pages * DEVICE_PAGE_LINES < lines.size())
-        shown += std::string(DEVICE_MORE) + device_more_erasure();
-    return shown;
-}
 
 TEST(Device, RunningConfigIsTwoHundredLinesWithoutThePrompt) {
     const std::vector<std::string> lines = device_running_config();
