@@ -87,32 +87,33 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
     // shallowest states, where a walk spends nearly all of its steps.
     const std::vector<int32_t> order = tree.breadth_first();
     const auto states = static_cast<int32_t>(order.size());
-    std::vector<int32_t> state_of(order.size());
+    std::vector<int32_t> state_of_node(order.size());
     for (int32_t state = 0; state < states; ++state)
-        state_of[static_cast<size_t>(order[static_cast<size_t>(state)])] = state;
+        state_of_node[static_cast<size_t>(order[static_cast<size_t>(state)])] = state;
 
     edges_begin_.assign(1, 0);
     for (const int32_t node : order) {
         for (const auto& [edge_class, child] : tree.nodes[static_cast<size_t>(node)].children) {
             edge_class_.push_back(edge_class);
-            edge_target_.push_back(state_of[static_cast<size_t>(child)]);
+            edge_target_.push_back(state_of_node[static_cast<size_t>(child)]);
         }
         edges_begin_.push_back(static_cast<int32_t>(edge_class_.size()));
     }
 
     full_rows_ = std::clamp(row_budget / class_count_, 1, states);
-    rows_.assign(static_cast<size_t>(full_rows_) * static_cast<size_t>(class_count_), 0);
+    full_end_ = static_cast<uint32_t>(full_rows_ * class_count_);
+    rows_.assign(full_end_, 0);
     fall_back_.assign(order.size(), 0);
     first_text_.assign(order.size(), NONE);
     // Breadth-first, every state that a state's row or its children's fall-backs depend on is
     // shallower, so already complete.
     for (int32_t state = 0; state < states; ++state) {
         const auto at = static_cast<size_t>(state);
-        const int32_t fall_back = fall_back_[at];
+        const auto fall_back = static_cast<uint32_t>(fall_back_[at] * class_count_);
         for (int32_t edge = edges_begin_[at]; edge < edges_begin_[at + 1]; ++edge) {
             const auto child = static_cast<size_t>(edge_target_[static_cast<size_t>(edge)]);
             const int32_t byte_class = edge_class_[static_cast<size_t>(edge)];
-            fall_back_[child] = state == 0 ? 0 : next_state(fall_back, byte_class);
+            fall_back_[child] = state == 0 ? 0 : state_of(next_code(fall_back, byte_class));
             const int32_t own = tree.nodes[static_cast<size_t>(order[child])].text;
             const int32_t inherited = first_text_[static_cast<size_t>(fall_back_[child])];
             first_text_[child] = own == NONE ? inherited
@@ -123,7 +124,7 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
         for (int32_t byte_class = 0; byte_class < class_count_; ++byte_class) {
             const int32_t target = edge_target(state, byte_class);
             rows_[at * static_cast<size_t>(class_count_) + static_cast<size_t>(byte_class)] =
-                target >= 0 ? target : state == 0 ? 0 : next_state(fall_back, byte_class);
+                target >= 0 ? code_of(target) : state == 0 ? 0 : next_code(fall_back, byte_class);
         }
     }
     for (int byte = 0; byte < 256; ++byte) leaves_root_[byte] = rows_[classes_[byte]] != 0;
@@ -137,11 +138,11 @@ int32_t TextSet::edge_target(int32_t state, int32_t byte_class) const {
     return edge_target_[static_cast<size_t>(found - edge_class_.begin())];
 }
 
-int32_t TextSet::next_state_sparse(int32_t state, int32_t byte_class) const {
+uint32_t TextSet::next_code_sparse(int32_t state, int32_t byte_class) const {
     // Down the fall-backs until an edge or a full row answers; the root's row always does.
     for (;;) {
         const int32_t target = edge_target(state, byte_class);
-        if (target >= 0) return target;
+        if (target >= 0) return code_of(target);
         state = fall_back_[static_cast<size_t>(state)];
         if (state < full_rows_)
             return rows_[static_cast<size_t>(state * class_count_ + byte_class)];
@@ -150,21 +151,20 @@ int32_t TextSet::next_state_sparse(int32_t state, int32_t byte_class) const {
 
 TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
     const auto* const input = reinterpret_cast<const unsigned char*>(bytes);
-    int32_t state = state_;
+    uint32_t code = code_ & ~FINAL;
     int32_t at = 0;
     while (at < count) {
         // With no match under way, the bytes that start none change nothing.
-        if (state == 0) {
+        if (code == 0) {
             while (at < count && !leaves_root_[input[at]]) ++at;
             if (at == count) break;
         }
-        state = next_state(state, classes_[input[at++]]);
-        const int32_t text = first_text_[static_cast<size_t>(state)];
-        if (text != NONE) {
-            state_ = state;
-            return {at, text};
+        code = next_code(code, classes_[input[at++]]);
+        if ((code & FINAL) != 0) {
+            code_ = code;
+            return {at, first_text_[static_cast<size_t>(state_of(code))]};
         }
     }
-    state_ = state;
+    code_ = code;
     return {std::max(count, 0), NONE};
 }

@@ -42,13 +42,13 @@ public:
     bool empty() const { return text_count_ == 0; }
 
     // The line has been emptied.
-    void reset() { state_ = 0; }
+    void reset() { code_ = 0; }
 
     // Takes one byte added to the line (a LF empties the line, as reset()). Returns the lowest
     // index of the texts whose occurrence it completes, or NONE.
     int32_t step(char byte) {
-        state_ = next_state(state_, classes_[static_cast<unsigned char>(byte)]);
-        return first_text_[static_cast<size_t>(state_)];
+        code_ = next_code(code_ & ~FINAL, classes_[static_cast<unsigned char>(byte)]);
+        return (code_ & FINAL) != 0 ? first_text_[static_cast<size_t>(state_of(code_))] : NONE;
     }
 
     // Where a walk over bytes stopped.
@@ -66,12 +66,22 @@ public:
     int32_t full_rows() const { return full_rows_; }
 
 private:
-    int32_t next_state(int32_t state, int32_t byte_class) const {
-        if (state < full_rows_)
-            return rows_[static_cast<size_t>(state * class_count_ + byte_class)];
-        return next_state_sparse(state, byte_class);
+    // A state as the walk holds it: the offset of its row (state * class_count_), with FINAL set
+    // when a text ends there. A state beyond the full rows has the offset it would have.
+    static constexpr uint32_t FINAL = 1U << 31;
+    uint32_t code_of(int32_t state) const {
+        return static_cast<uint32_t>(state * class_count_) |
+               (first_text_[static_cast<size_t>(state)] != NONE ? FINAL : 0);
     }
-    int32_t next_state_sparse(int32_t state, int32_t byte_class) const;
+    int32_t state_of(uint32_t code) const {
+        return static_cast<int32_t>((code & ~FINAL) / static_cast<uint32_t>(class_count_));
+    }
+    // The successor of a state (its code without FINAL) for a byte class.
+    uint32_t next_code(uint32_t code, int32_t byte_class) const {
+        if (code < full_end_) return rows_[code + static_cast<uint32_t>(byte_class)];
+        return next_code_sparse(state_of(code), byte_class);
+    }
+    uint32_t next_code_sparse(int32_t state, int32_t byte_class) const;
     int32_t edge_target(int32_t state, int32_t byte_class) const;
 
     int32_t text_count_ = 0;
@@ -79,13 +89,14 @@ private:
     uint8_t classes_[256] = {};           // byte -> class; 0 for bytes in no text
     bool leaves_root_[256] = {};          // the byte moves the empty match on
     int32_t full_rows_ = 0;
-    std::vector<int32_t> rows_;           // rows_[state * class_count_ + class]: the next state
+    uint32_t full_end_ = 0;               // full_rows_ * class_count_
+    std::vector<uint32_t> rows_;          // rows_[state * class_count_ + class]: the next code
     std::vector<int32_t> first_text_;     // per state: lowest index of a text that ends there
     std::vector<int32_t> fall_back_;      // per state: the state of its longest proper suffix
     std::vector<int32_t> edges_begin_;    // per state + 1: its edges in edge_class_/edge_target_
     std::vector<uint8_t> edge_class_;     // sorted by class within a state
     std::vector<int32_t> edge_target_;
-    int32_t state_ = 0;
+    uint32_t code_ = 0;
 };
 
 #endif
