@@ -145,6 +145,13 @@ namespace {
 // Stores count bytes behind the line; of an overlong line only the newest LINE_CAPACITY bytes
 // stay. The window moves forward over the store and back to its front when the room runs out.
 void store_in_line(const char* bytes, int32_t count) {
+    if (line_end - line_buffer + count <= LINE_CAPACITY &&
+        line_end + count < line_store + sizeof line_store) {
+        std::memcpy(line_end, bytes, static_cast<size_t>(count));
+        line_end += count;
+        *line_end = '\0';
+        return;
+    }
     if (count > LINE_CAPACITY) {
         bytes += count - LINE_CAPACITY;
         count = LINE_CAPACITY;

@@ -187,8 +187,13 @@ void fire(BufferedSocket& host) {
 }
 
 void take_data_byte(BufferedSocket& host, int byte) {
-    if (byte >= 1 && byte <= 126) take_text_byte(byte);
-    if (byte == LINE_FEED) reset_line();
+    if (byte == LINE_FEED) {
+        // Added and at once emptied away: the line that is searched next is the empty one.
+        standard_output.put_byte(as_char(byte));
+        reset_line();
+    } else if (byte >= 1 && byte <= 126) {
+        take_text_byte(byte);
+    }
     if (awaiting() && line_holds_pattern()) fire(host);
 }
 
