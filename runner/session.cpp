@@ -46,7 +46,7 @@ constexpr int32_t BLOCK_SIZE = 4096;
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
 
-// A data byte that is echoed and added to the line and does nothing else: 1..126 but LF.
+// A data byte that is echoed and added to the line and does not end it: 1..126 but LF.
 bool is_plain_text(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 1 && byte <= 126 && byte != LINE_FEED;
