@@ -70,12 +70,14 @@ char* text_room(size_t size) {
 }
 
 // A copy of text, cut down by strip_quotes, among the kept texts; only the cut-down text and its
-// NUL stay taken.
-char* keep_stripped(const char* text) {
+// NUL stay taken. A text equal to same (the text of the same kind of the record before, or null)
+// is not kept twice: same is given back instead. Scripts repeat their prompts and commands.
+char* keep_stripped(const char* text, char* same) {
     const size_t size = std::strlen(text) + 1;
     char* copy = text_room(size);
     std::memcpy(copy, text, size);
     strip_quotes(copy);
+    if (same != nullptr && std::strcmp(copy, same) == 0) return same;
     newest_texts->used += std::strlen(copy) + 1;
     return copy;
 }
@@ -117,9 +119,10 @@ bool is_directory(std::FILE* file) {
 
 void add_trigger(const char* pattern, const char* command, int32_t skip_lines) {
     grow_table();
+    const Trigger* before = trigger_count > 0 ? &triggers[trigger_count - 1] : nullptr;
     Trigger& added = triggers[trigger_count];
-    added.pattern = keep_stripped(pattern);
-    added.command = keep_stripped(command);
+    added.pattern = keep_stripped(pattern, before != nullptr ? before->pattern : nullptr);
+    added.command = keep_stripped(command, before != nullptr ? before->command : nullptr);
     added.skip_lines = skip_lines;
     ++trigger_count;
 }

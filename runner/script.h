@@ -17,11 +17,13 @@ struct Trigger {
 extern Trigger* triggers;
 extern int32_t trigger_count;
 
-// Appends one record with private copies of pattern and command (both not null), each run through
-// strip_quotes. The array grows geometrically (by half its size, from 16 records on), so earlier
+// Appends one record with copies of pattern and command (both not null), each run through
+// strip_quotes; a copy equal to the same text of the record before is that record's text (no
+// record's text is ever changed, so sharing is never seen). The array grows geometrically (by half its size, from 16 records on), so earlier
 // records may move; the texts never move. They are kept, NUL-terminated, one after another in
 // blocks of TEXT_BLOCK_SIZE bytes of the loader's own (a longer text in a block of its size): a
-// pair costs its record and its two cut-down texts, and no allocation of its own. A block is
+// pair costs its record and its two cut-down texts (none for a text repeated from the pair
+// before), and no allocation of its own. A block is
 // large enough for the C library to map it on its own: its pages cost memory only once texts are
 // written to them, and the array, left alone in the heap, can mostly grow where it stands.
 // Aborts the process when memory runs out: a session must not run on a partial script.

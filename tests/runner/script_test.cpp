@@ -234,6 +234,23 @@ TEST(AddTrigger, TextsStayInPlaceAsTheTableGrows) {
     EXPECT_EQ(records_from(before), expected);
 }
 
+// A prompt and a command repeated from the pair before are kept once; a text that differs, or
+// comes back only later, gets its own copy.
+TEST(AddTrigger, RepeatedTextsAreKeptOnce) {
+    const int32_t before = trigger_count;
+    add_trigger("<\"$ \"", ">\"ls\"", 1);
+    add_trigger("<\"$ \"", ">\"ls\"", 1);
+    add_trigger("<\"# \"", ">\"ls\"", 1);
+    add_trigger("<\"$ \"", ">\"pwd\"", 1);
+    const std::vector<Record> expected = {
+        {"$ ", "ls", 1}, {"$ ", "ls", 1}, {"# ", "ls", 1}, {"$ ", "pwd", 1}};
+    EXPECT_EQ(records_from(before), expected);
+    EXPECT_EQ(triggers[before + 1].pattern, triggers[before].pattern);
+    EXPECT_EQ(triggers[before + 1].command, triggers[before].command);
+    EXPECT_EQ(triggers[before + 2].command, triggers[before].command);
+    EXPECT_NE(triggers[before + 3].pattern, triggers[before].pattern);
+}
+
 // A table taken out of the globals, as a process that loads table after table does: the next
 // record starts a table of its own, and the texts handed over can be freed.
 TEST(AddTrigger, StartsAFreshTableOnceTheOldOneIsTakenAway) {
