@@ -44,7 +44,8 @@ public:
     void add(char byte) {
         ++added_;
         if (length_ == 0) return;
-        step(byte);
+        matched_ = next_matched(matched_, byte);
+        if (matched_ == length_) last_match_end_ = added_;
     }
 
     // Takes bytes in until found() holds: the number taken, count when it never does.
@@ -83,25 +84,20 @@ private:
             added_ += count - from;
             return count;
         }
-        const char* const pattern = pattern_;
-        const int32_t* const border = border_.data();
         int32_t matched = matched_;
         int32_t at = from;
         bool completed = false;
         while (at < count && !completed) {
             if (matched == 0) {
                 const auto rest = static_cast<size_t>(count - at);
-                const void* first = std::memchr(bytes + at, pattern[0], rest);
+                const void* first = std::memchr(bytes + at, pattern_[0], rest);
                 if (first == nullptr) {
                     at = count;
                     break;
                 }
                 at = static_cast<int32_t>(static_cast<const char*>(first) - bytes);
             }
-            const char byte = bytes[at++];
-            if (matched == length_) matched = border[matched - 1];
-            while (matched > 0 && pattern[matched] != byte) matched = border[matched - 1];
-            if (pattern[matched] == byte) ++matched;
+            matched = next_matched(matched, bytes[at++]);
             completed = matched == length_;
         }
         added_ += at - from;
@@ -110,14 +106,14 @@ private:
         return at;
     }
 
-    // One byte of the prefix function's walk; added_ already counts it.
-    void step(char byte) {
+    // The longest prefix of the pattern that ends the line once byte is added, from the one
+    // before (matched).
+    int32_t next_matched(int32_t matched, char byte) const {
         // After a whole match, carry on from its longest border, so overlapping matches count.
-        if (matched_ == length_) matched_ = border_[static_cast<size_t>(matched_ - 1)];
-        while (matched_ > 0 && pattern_[matched_] != byte)
-            matched_ = border_[static_cast<size_t>(matched_ - 1)];
-        if (pattern_[matched_] == byte) ++matched_;
-        if (matched_ == length_) last_match_end_ = added_;
+        if (matched == length_) matched = border_[static_cast<size_t>(matched - 1)];
+        while (matched > 0 && pattern_[matched] != byte)
+            matched = border_[static_cast<size_t>(matched - 1)];
+        return pattern_[matched] == byte ? matched + 1 : matched;
     }
 
     const char* pattern_ = "";
@@ -145,6 +141,13 @@ namespace {
 // Stores count bytes behind the line; of an overlong line only the newest LINE_CAPACITY bytes
 // stay. The window moves forward over the store and back to its front when the room runs out.
 void store_in_line(const char* bytes, int32_t count) {
+    if (line_end - line_buffer + count <= LINE_CAPACITY &&
+        line_end + count < line_store + sizeof line_store) {
+        std::memcpy(line_end, bytes, static_cast<size_t>(count));
+        line_end += count;
+        *line_end = '\0';
+        return;
+    }
     if (count > LINE_CAPACITY) {
         bytes += count - LINE_CAPACITY;
         count = LINE_CAPACITY;

@@ -73,7 +73,7 @@ Clock wait_clock;
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
 
-// A data byte that is echoed and added to the line and does nothing else: 1..126 but LF.
+// A data byte that is echoed and added to the line and does not end it: 1..126 but LF.
 bool is_plain_text(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 1 && byte <= 126 && byte != LINE_FEED;
@@ -261,11 +261,15 @@ void fire(BufferedSocket& host) {
 
 void take_data_byte(BufferedSocket& host, int byte) {
     int32_t text = TextSet::NONE;
-    if (byte >= 1 && byte <= 126) {
+    if (byte == LINE_FEED) {
+        // Added and at once emptied away: the line that is searched next is the empty one.
+        standard_output.put_byte(as_char(byte));
+        reset_line();
+        if (answer_texts != nullptr) answer_texts->reset();
+    } else if (byte >= 1 && byte <= 126) {
         take_text_byte(byte);
         text = step_answer_texts(as_char(byte));
     }
-    if (byte == LINE_FEED) reset_line();
     if (!answer(host, text)) return;
     if (awaiting() && line_holds_pattern()) fire(host);
 }

@@ -184,23 +184,9 @@ TEST_F(Faults, VolumeLineWithoutEndIsEchoedWholeAndItsEndStillMatches) {
 
 // --- Scripts ------------------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// The trigger table grows by one record per pair. The C library grows a large block in place, but
-// the allocators of AddressSanitizer and memcheck copy the whole table at every addition, which
-// makes loading quadratic there (minutes for 100,000 pairs): a tenth of the pairs under them.
+// Memcheck takes some 40 us a byte of the stream: a tenth of the pairs under it.
 TEST_F(Faults, ScriptOfHundredThousandPairsFiresEveryCommandInOrder) {
-    const int pairs = kAddressSanitizer || run_under_wrapper() ? 10000 : 100000;
+    const int pairs = run_under_wrapper() ? 10000 : 100000;
     std::string script, stream, commands;
     for (int i = 0; i < pairs; ++i) {
         const std::string tag = "#" + std::to_string(i) + "?";
