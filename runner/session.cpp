@@ -202,9 +202,11 @@ const char* verb_name(int command) {
 
 // Answers a text that the byte just taken completed (TextSet::NONE: none), before the awaited
 // pattern is looked at for that byte: a pager prompt gets one space, and the wait for the awaited
-// pattern starts again; a failure text ends the session. False when it has.
+// pattern starts again; a failure text ends the session. False when it has. After a stop signal
+// nothing is sent and nothing ends the session early: the stop ends it, once the rest of the
+// block is on the output.
 bool answer(BufferedSocket& host, int32_t text) {
-    if (text == TextSet::NONE) return true;
+    if (text == TextSet::NONE || stop_signal != 0) return true;
     if (text < failure_text_count) {
         failure_text_seen = text;
         failed = true;
@@ -341,7 +343,12 @@ SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits) {
     }
     answer_texts = nullptr;
     if (stop_signal != 0) return SessionEnd::STOPPED;
-    if (failed) return SessionEnd::FAILED;
+    if (failed) {
+        // As before a wait: on a terminal, the text up to the failure shows before the session
+        // ends.
+        standard_output.before_wait();
+        return SessionEnd::FAILED;
+    }
     if (stream.timed_out() && next_trigger < trigger_count) return SessionEnd::TIMED_OUT;
     return SessionEnd::CLOSED;
 }

@@ -39,7 +39,8 @@ void load(const Script& script) {
 
 // Runs one session against peer, with standard output going to the peer too, and closes the
 // connection after it.
-void run_session_with_output_to(testing_support::LoopbackPeer& peer) {
+void run_session_with_output_to(testing_support::LoopbackPeer& peer,
+                                const SessionLimits& limits = {}) {
     BufferedSocket host("TEL");
     if (host.connect("127.0.0.1", peer.port()) != 0) {
         ADD_FAILURE() << "cannot connect to the loopback peer";
@@ -47,7 +48,7 @@ void run_session_with_output_to(testing_support::LoopbackPeer& peer) {
     }
     const int saved_output = dup(STDOUT_FILENO);
     dup2(host.get_descriptor(), STDOUT_FILENO);
-    run_session(host);
+    run_session(host, limits);
     dup2(saved_output, STDOUT_FILENO);
     close(saved_output);
     host.close();
@@ -56,26 +57,59 @@ void run_session_with_output_to(testing_support::LoopbackPeer& peer) {
 // Runs one session on what the host sends and gives what the host received: standard output
 // and the session's sends, interleaved as they happened: standard_output is interactive, as it is
 // until the program sets it up, so the echo is written before every send and every receive.
-std::string transcript(const Script& script, const std::string& from_host) {
+std::string transcript(const Script& script, const std::string& from_host,
+                       const SessionLimits& limits = {}) {
     load(script);
     testing_support::LoopbackPeer peer(
         [&from_host](int fd) { testing_support::send_bytes(fd, from_host); });
-    run_session_with_output_to(peer);
+    run_session_with_output_to(peer, limits);
     return peer.received();
 }
 
+// Failure texts and pager prompts as a session takes them.
+struct Answers {
+    std::vector<std::string> failures, prompts;
+
+    SessionLimits limits() const {
+        SessionLimits limits;
+        for (const std::string& text : failures) limits.failure_texts.push_back(text.c_str());
+        for (const std::string& text : prompts) limits.pager_prompts.push_back(text.c_str());
+        return limits;
+    }
+};
+
+// Whether line ends with one of texts.
+bool ends_with_one_of(const std::string& line, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts)
+        if (line.size() >= text.size() &&
+            line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+    return false;
+}
+
 // The session as a plain search of the whole line after every data byte would run it, on a
-// stream of data bytes, IAC IAC and IAC WILL ECHO. The line keeps its newest 4095 bytes.
-std::string plain_search_transcript(const Script& script, const std::string& from_host) {
+// stream of data bytes, IAC IAC and IAC WILL ECHO. The line keeps its newest 4095 bytes. At each
+// byte added to the line, before the pattern: a line that now ends with a failure text ends the
+// session, one that ends with a pager prompt gets a space.
+std::string plain_search_transcript(const Script& script, const std::string& from_host,
+                                    const Answers& answers = {}) {
     std::string line, out;
     int32_t skip = 0;
     size_t next = 0;
-    auto add = [&line, &out](char byte) {
+    bool failed = false;
+    auto add = [&](char byte) {
         out += byte;
+        if (byte == '\n') {
+            line.clear();
+            if (skip != 0) --skip;
+            return;
+        }
         if (line.size() == 4095) line.erase(0, 1);
         line += byte;
+        failed = ends_with_one_of(line, answers.failures);
+        if (!failed && ends_with_one_of(line, answers.prompts)) out += ' ';
     };
-    for (size_t i = 0; i < from_host.size(); ++i) {
+    for (size_t i = 0; i < from_host.size() && !failed; ++i) {
         const unsigned char byte = static_cast<unsigned char>(from_host[i]);
         if (byte == 255) {
             if (static_cast<unsigned char>(from_host[++i]) == 255) add('\xFF');
@@ -83,10 +117,7 @@ std::string plain_search_transcript(const Script& script, const std::string& fro
             continue;
         }
         if (byte >= 1 && byte <= 126) add(static_cast<char>(byte));
-        if (byte == '\n') {
-            line.clear();
-            if (skip != 0) --skip;
-        }
+        if (failed) break;
         if (skip == 0 && next < script.size() &&
             std::strstr(line.c_str(), script[next].pattern.c_str()) != nullptr) {
             out += script[next].command + "\r\n";
@@ -180,6 +211,38 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
     }
 }
 
+// The same with failure texts and pager prompts of the same few bytes: each answered at the very
+// byte that completes it, in the block path and the single-byte path alike, before the pattern.
+TEST(SessionAnswers, RandomSessionsAnswerAsPlainSearch) {
+    std::mt19937 random(18);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::string text_bytes = "aab\xFF";
+    auto text = [&]() {
+        std::string t(static_cast<size_t>(1 + pick(4)), ' ');
+        for (char& byte : t) byte = text_bytes[static_cast<size_t>(pick(4))];
+        return t;
+    };
+    for (int round = 0; round < 300; ++round) {
+        Script script;
+        for (int e = 1 + pick(3); e > 0; --e)
+            script.push_back({text() + text(), "c" + std::to_string(e), pick(2)});
+        Answers answers;
+        for (int n = pick(3); n > 0; --n) answers.failures.push_back(text() + text() + text());
+        for (int n = 1 + pick(3); n > 0; --n) answers.prompts.push_back(text());
+        std::string from_host;
+        for (int n = 50 + pick(300); n > 0; --n) {
+            const int kind = pick(40);
+            if (kind < 3) from_host += '\n';
+            else if (kind == 3) from_host += '\x80';
+            else if (kind == 4) from_host += IAC_IAC;
+            else if (kind == 5) from_host += IAC_WILL_ECHO;
+            else from_host += "ab"[pick(2)];
+        }
+        const std::string expected = plain_search_transcript(script, from_host, answers);
+        ASSERT_EQ(transcript(script, from_host, answers.limits()), expected) << "round " << round;
+    }
+}
+
 // --- Blocks ----------------------------------------------------------------------------------
 
 // The host sends its stream in pieces, each received by the session in a receive of its own: after
@@ -258,8 +321,9 @@ void record_stop(int signal_number) { stop_signal = signal_number; }
 // A stop signal that comes while the session sends a command in the middle of a block: that
 // command is still sent whole, no later one goes out, the rest of the block is still echoed, and
 // no receive follows. The command is far larger than the sockets hold, so the session is still
-// sending when the host, having read part of it, sends the signal.
-TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
+// sending when the host, having read part of it, sends the signal. rest is the block after the
+// firing; what the host received is compared with what it must receive.
+void stop_in_the_middle_of_a_block(const std::string& rest, const SessionLimits& limits) {
     struct sigaction stop {};
     stop.sa_handler = record_stop;
     sigemptyset(&stop.sa_mask);
@@ -269,7 +333,7 @@ TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
 
     const std::string command(16 << 20, 'c');
     load({{"go", command, 1}, {"second", "never", 1}});
-    const std::string block = "go\nrest of the block\nsecond\n";
+    const std::string block = "go" + rest;
     std::string seen;
     testing_support::LoopbackPeer peer([&](int fd) {
         testing_support::send_bytes(fd, block);
@@ -281,7 +345,7 @@ TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
         for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
             seen.append(chunk, static_cast<size_t>(n));
     });
-    run_session_with_output_to(peer);
+    run_session_with_output_to(peer, limits);
     const int32_t fired = next_trigger;
     const int stopped_by = stop_signal;
     stop_signal = 0;
@@ -290,8 +354,21 @@ TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
     EXPECT_EQ(stopped_by, SIGUSR1);
     EXPECT_EQ(fired, trigger_count - 1);
     const std::string received = seen + peer.received();
-    EXPECT_TRUE(received == "go" + command + "\r\n" + "\nrest of the block\nsecond\n")
+    EXPECT_TRUE(received == "go" + command + "\r\n" + rest)
         << received.size() << " bytes, ending in " << received.substr(received.size() - 40);
+}
+
+TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
+    stop_in_the_middle_of_a_block("\nrest of the block\nsecond\n", {});
+}
+
+// After the stop, a pager prompt gets no space and a failure text does not cut the rest of the
+// block off: the stop ends the session.
+TEST(SessionStop, FailureTextsAndPagerPromptsAfterItChangeNothing) {
+    SessionLimits limits;
+    limits.failure_texts = {"Login invalid"};
+    limits.pager_prompts = {" --More-- "};
+    stop_in_the_middle_of_a_block("\nrest --More--  of % Login invalid\nsecond\n", limits);
 }
 
 TEST(SessionLine, OverlongLineKeepsItsNewestBytes) {
