@@ -127,7 +127,16 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
                 target >= 0 ? code_of(target) : state == 0 ? 0 : next_code(fall_back, byte_class);
         }
     }
-    for (int byte = 0; byte < 256; ++byte) leaves_root_[byte] = rows_[classes_[byte]] != 0;
+    for (const char* text : texts) {
+        if (text_fault(text) != nullptr) continue;
+        const unsigned first = static_cast<unsigned char>(text[0]) & 127U;
+        for (unsigned second = 0; second < 128; ++second) {
+            if (text[1] != '\0' && second != (static_cast<unsigned char>(text[1]) & 127U))
+                continue;
+            const unsigned pair = first << 7 | second;
+            first_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+        }
+    }
 }
 
 int32_t TextSet::edge_target(int32_t state, int32_t byte_class) const {
@@ -154,10 +163,17 @@ TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
     uint32_t code = code_ & ~FINAL;
     int32_t at = 0;
     while (at < count) {
-        // With no match under way, the bytes that start none change nothing.
+        // With no match under way, the bytes at which no text can begin change nothing (a start
+        // that is ruled out needs no state): only from such a byte on is the automaton stepped
+        // again, from its start. The last byte of the walk has no byte behind it to rule it out.
         if (code == 0) {
-            while (at < count && !leaves_root_[input[at]]) ++at;
-            if (at == count) break;
+            // Four at a time while none of them can begin one, then one by one.
+            while (at + 4 < count &&
+                   (may_begin(input[at], input[at + 1]) | may_begin(input[at + 1], input[at + 2]) |
+                    may_begin(input[at + 2], input[at + 3]) |
+                    may_begin(input[at + 3], input[at + 4])) == 0)
+                at += 4;
+            while (at + 1 < count && may_begin(input[at], input[at + 1]) == 0) ++at;
         }
         code = next_code(code, classes_[input[at++]]);
         if ((code & FINAL) != 0) {

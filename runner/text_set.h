@@ -20,7 +20,9 @@
 // text, and one class for all others): its states, shallowest first, have a full row of
 // successors while they fit in a budget of table entries (the whole automaton, for a few dozen
 // short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
-// stays in proportion to the texts' length however many and long they are.
+// stays in proportion to the texts' length however many and long they are. While no match is
+// under way, a walk passes over the bytes at which no text can begin (told by each byte and the
+// one behind it) without stepping the automaton.
 class TextSet {
 public:
     // The number of table entries kept in full rows (4 bytes each).
@@ -61,6 +63,13 @@ public:
     // does ({0, NONE} for a count of 0 or less).
     Walk walk(const char* bytes, int32_t count);
 
+    // 1 when a text can begin at a byte a with the byte b behind it, else 0 (a number, so that
+    // several answers can be joined without branches).
+    uint64_t may_begin(unsigned char a, unsigned char b) const {
+        const unsigned pair = (a & 127U) << 7 | (b & 127U);
+        return (first_pairs_[pair >> 6] >> (pair & 63)) & 1;
+    }
+
     // States of the automaton, and how many of them have full rows (for tests).
     int32_t state_count() const { return static_cast<int32_t>(first_text_.size()); }
     int32_t full_rows() const { return full_rows_; }
@@ -87,7 +96,9 @@ private:
     int32_t text_count_ = 0;
     int32_t class_count_ = 1;
     uint8_t classes_[256] = {};           // byte -> class; 0 for bytes in no text
-    bool leaves_root_[256] = {};          // the byte moves the empty match on
+    // Bit ((a & 127) << 7 | (b & 127)) is set when some text begins with the bytes a b (or with
+    // a alone); the bytes of a line keep their values apart in 7 bits, since 127 is never one.
+    uint64_t first_pairs_[128 * 128 / 64] = {};
     int32_t full_rows_ = 0;
     uint32_t full_end_ = 0;               // full_rows_ * class_count_
     std::vector<uint32_t> rows_;          // rows_[state * class_count_ + class]: the next code
