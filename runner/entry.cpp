@@ -205,6 +205,7 @@ int run_with_options(char** argv, const Options& options) {
 }  // namespace
 
 int quilder_main(int argc, char** argv) {
+    open_standard_descriptors();
     set_up_standard_output();
 
     const Options options = parse_options(argc, argv);

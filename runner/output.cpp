@@ -1,6 +1,9 @@
 #include "runner/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdarg>
@@ -64,6 +67,15 @@ int Output::write_out(const char* data, int32_t count) {
         count -= static_cast<int32_t>(written);
     }
     return 0;
+}
+
+void open_standard_descriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one: those below it are open by now.
+        const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) close(opened);
+    }
 }
 
 void set_up_standard_output() { standard_output.set_interactive(isatty(STDOUT_FILENO) != 0); }

@@ -63,6 +63,12 @@ private:
 // Standard output (descriptor 1), interactive until set_up_standard_output() says otherwise.
 extern Output standard_output;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open (for reading as 0, for
+// writing as 1 and 2), so that no socket or file that the program opens later can take one of
+// them: a connection that took descriptor 1 would get the program's output as typed input. Called
+// first of all; a descriptor that cannot be opened so is left as it is.
+void open_standard_descriptors();
+
 // Makes standard_output interactive when descriptor 1 is a terminal, else buffered.
 void set_up_standard_output();
 
