@@ -439,6 +439,17 @@ TEST_F(OutputErrors, StopSignalWinsOverStatus74) {
     EXPECT_GT(writer.unread(), 0) << "the program was never seen blocked writing its output";
 }
 
+TEST_F(OutputErrors, HelpListsStatus74AndEveryStopSignal) {
+    const ProcessResult process = run_alone({"--help"});
+    expect_ended(process, 0);
+    for (const char* part : {"SIGINT", "SIGTERM", "SIGHUP", "SIGALRM", "SIGUSR1", "SIGUSR2",
+                             "\n  74   standard output could not be written"}) {
+        EXPECT_NE(process.output.find(part), std::string::npos) << part;
+    }
+    EXPECT_LT(process.output.find("SIGUSR2"), process.output.find("\n  74 "));
+    EXPECT_LT(process.output.find("\n  74 "), process.output.find("\n  64 "));
+}
+
 // --- Healthy output -----------------------------------------------------------------------------
 
 struct HealthyRow {
