@@ -42,13 +42,13 @@ struct ProcessOptions {
     // SIGKILL (timed_out, term_signal SIGKILL, exit_status -1).
     int32_t limit_ms = 30000;
     // Standard output: a pipe (default), a file at this path (created or truncated, mode 0644;
-    // output then holds the file's content, read back after the child ended), or a
-    // pseudo-terminal (the child's controlling terminal, in a session of its own; standard output
-    // and error both go to it, errors stays empty, and output holds what the terminal showed, with
-    // the terminal's own output processing: LF shown as CR LF). stdout_terminal wins over
+    // output then holds the file's content, read back after the child ended when it is a regular
+    // file, and stays empty for a device such as /dev/null or /dev/full), a pseudo-terminal (the
+    // child's controlling terminal, in a session of its own; standard output and error both go to
+    // it, errors stays empty, and output holds what the terminal showed, with the terminal's own
+    // output processing: LF shown as CR LF), or one end of a UNIX stream socket pair, the parent
+    // reading the other. stdout_terminal wins over stdout_socket_pair, which wins over
     // stdout_file.
-    // A regular file is read back; a device (/dev/null, /dev/full) gives an empty output.
-    // stdout_socket_pair: one end of a UNIX stream socket pair, the parent reading the other.
     std::string stdout_file;
     bool stdout_terminal = false;
     bool stdout_socket_pair = false;
@@ -75,8 +75,8 @@ struct ProcessOptions {
 
 // Runs argv[0] (a path; no search of PATH) with argv, standard input from /dev/null, standard
 // output and error as the options say, every other descriptor closed, SIGPIPE handling as the
-// options say and no blocked signals. Output is read while the child runs, so a child that writes a lot never
-// stalls. The child leads a process group of its own; when it has ended, whatever is still
+// options say and no blocked signals. Output is read while the child runs (unless the options
+// hold it), so a child that writes a lot never stalls. The child leads a process group of its own; when it has ended, whatever is still
 // running in that group (a background process it left, say) gets SIGKILL, then the child is
 // reaped (no zombie is left), and the output still on its way is read until the streams end, at
 // most until the limit. Installs no signal handler: the child's end is noticed by checking every
