@@ -565,10 +565,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             print_sink(c, sink, figures);
+            std::printf("\n");
             for (const std::string& v : judge(c, sink, figures)) verdicts.push_back(v);
             rows.push_back(markdown_row(c, sink, figures));
         }
-        std::printf("\n");
     }
     if (std::string("memory").find(o.only) != std::string::npos)
         ok = measure_script_memory(folder, o, verdicts) && ok;
