@@ -488,7 +488,7 @@ bool measure_script_memory(const std::string& folder, const Options& o,
         c.script = write_file(folder + "/pairs" + std::to_string(count) + ".txt",
                               pairs(count, kPromptPattern, kCommand));
         std::vector<double> peaks;
-        for (int r = 0; r < std::max(o.repetitions, 5); ++r) {
+        for (int r = 0; r < std::max(o.repetitions, 11); ++r) {
             const Run run = measure(c, client_argv(kClients[0], c), setup, true,
                                     "memory, " + std::to_string(count) + " pairs");
             if (!run.ok) return false;
