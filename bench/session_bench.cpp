@@ -298,8 +298,8 @@ struct Options {
     std::string only;
 };
 
-// Every client of c into sink: repeated at least repetitions times, and more, up to max_runs,
-// until each client has run min_seconds in all, the clients' order rotating from run to run.
+// Every client of c into sink: each repeated at least repetitions times, and more, up to
+// max_runs, until it has run min_seconds in all; the clients' order rotates from run to run.
 bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& folder,
               std::vector<Figures>& figures) {
     std::vector<const Client*> clients;
@@ -315,11 +315,9 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
     setup.error_file = folder + "/errors";
     const std::string label = c.name + ", to a " + sink_name(sink);
     for (int r = 0; r < o.max_runs; ++r) {
-        const bool enough = r >= o.repetitions &&
-                            *std::min_element(total.begin(), total.end()) >= o.min_seconds;
-        if (enough) break;
         for (size_t k = 0; k < n; ++k) {
             const size_t i = (k + static_cast<size_t>(r)) % n;
+            if (r >= o.repetitions && total[i] >= o.min_seconds) continue;
             const bool exact = clients[i]->id != ClientId::quilder ? !clients[i]->peer
                                                                    : c.options.empty();
             const Run run =
@@ -365,9 +363,9 @@ double per_mib(int64_t count, int64_t bytes) {
 
 void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
     std::printf("%s, to a %s\n", c.name.c_str(), sink_name(sink));
-    std::printf("  %-12s %5s %10s %10s %14s %9s %12s %11s\n", "client", "runs", "wall (s)",
+    std::printf("  %-12s %5s %10s %10s %14s %9s %12s %11s %9s\n", "client", "runs", "wall (s)",
                 "cpu (s)", c.bulk ? "MiB/s" : "us/round", "peak KB",
-                c.bulk ? "writes/MiB" : "writes/round", "writes/recv");
+                c.bulk ? "writes/MiB" : "writes/round", "writes/recv", "/quilder");
     const double quilder_s = figures.front().client->id == ClientId::quilder
                                  ? figures.front().session_s
                                  : 0;
@@ -384,10 +382,9 @@ void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
                           static_cast<double>(f.calls.writes) /
                               static_cast<double>(std::max<int64_t>(f.calls.receives, 1)));
         }
-        std::printf("  %-12s %5d %10.4f %10.4f %14.3f %9.0f %12s %11s", f.client->name, f.runs,
-                    f.session_s, f.cpu_s, rate, f.peak_kb, writes, per_receive);
-        if (quilder_s > 0 && f.client->id != ClientId::quilder)
-            std::printf("  quilder x%.2f faster", f.session_s / quilder_s);
+        std::printf("  %-12s %5d %10.4f %10.4f %14.3f %9.0f %12s %11s %9.2f", f.client->name,
+                    f.runs, f.session_s, f.cpu_s, rate, f.peak_kb, writes, per_receive,
+                    quilder_s > 0 ? f.session_s / quilder_s : 0.0);
         if (f.short_runs > 0) std::printf("  output short in %d runs", f.short_runs);
         std::printf("\n");
     }
@@ -435,7 +432,8 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
         }
         lines.push_back(line);
     }
-    if (c.bulk) {
+    // A script of 5000 pairs is judged against one of 10 (measure_script_memory).
+    if (c.bulk || c.plan.rounds < 5000) {
         std::snprintf(line, sizeof line, "%speak memory %.0f KB (target under 2048 KB): %s",
                       where.c_str(), q->peak_kb, q->peak_kb < 2048 ? "holds" : "FAILS");
         lines.push_back(line);
@@ -546,7 +544,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Medians over the runs; wall: from the host's accept to the client's end of the "
                 "connection;\ncpu: user and system time; peak: VmHWM; writes: under strace, on a "
-                "terminal.\n\n");
+                "terminal;\n/quilder: the client's wall time over quilder's (above 1: quilder is "
+                "faster).\n\n");
     for (const Client& client : kClients)
         if (access(client.needs, F_OK) != 0)
             std::printf("%s is missing (%s): not run\n", client.name, client.needs);
