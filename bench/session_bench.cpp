@@ -256,10 +256,11 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// What one strace run counted: write and writev; read, recvfrom and recvmsg.
+// What one strace run counted: write and writev; read, recvfrom and recvmsg (the telnet client
+// and socat read their sockets with read, which also reads files); recvfrom and recvmsg alone.
 struct Calls {
     bool ok = false;
-    int64_t writes = 0, receives = 0;
+    int64_t writes = 0, receives = 0, socket_receives = 0;
 };
 
 // strace -c's table: "% time  seconds  usecs/call  calls  [errors]  syscall".
@@ -276,6 +277,7 @@ Calls parse_strace_counts(const std::string& path) {
         const std::string& name = f.back();
         if (name == "write" || name == "writev") calls.writes += n;
         if (name == "read" || name == "recvfrom" || name == "recvmsg") calls.receives += n;
+        if (name == "recvfrom" || name == "recvmsg") calls.socket_receives += n;
         calls.ok = true;
     }
     return calls;
@@ -438,14 +440,15 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
                       where.c_str(), q->peak_kb, q->peak_kb < 2048 ? "holds" : "FAILS");
         lines.push_back(line);
     }
-    if (q->calls.ok && c.bulk) {
-        const double per_receive =
-            static_cast<double>(q->calls.writes) / static_cast<double>(q->calls.receives);
+    if (q->calls.ok) {
+        // The receive that meets the host's close brings no block.
+        const int64_t blocks = std::max<int64_t>(q->calls.socket_receives - 1, 1);
+        const double per_block = static_cast<double>(q->calls.writes) / static_cast<double>(blocks);
         std::snprintf(line, sizeof line,
-                      "%s%lld writes for %lld receives, %.3f a receive (target: one a block): %s",
+                      "%s%lld writes for %lld received blocks, %.3f a block (target: one): %s",
                       where.c_str(), static_cast<long long>(q->calls.writes),
-                      static_cast<long long>(q->calls.receives), per_receive,
-                      per_receive <= 1.0 ? "holds" : "FAILS");
+                      static_cast<long long>(blocks), per_block,
+                      per_block <= 1.0 ? "holds" : "FAILS");
         lines.push_back(line);
     }
     return lines;
