@@ -185,7 +185,7 @@ Case rounds_case(const std::string& folder, int32_t rounds) {
 //     c.options = {"-a", "text 1", ...};
 //     c.peers = false;
 // With options quilder may write more than the stream, so its output is checked for at least
-// the stream's bytes, not exactly.
+// the stream's bytes, not exactly (output_check).
 std::vector<Case> extra_cases(const std::string& folder) {
     (void)folder;
     return {};
@@ -199,14 +199,26 @@ struct Run {
     long peak_kb = 0;
 };
 
+// How a client's output is checked against the stream.
+enum class OutputCheck {
+    exact,     // the expected bytes exactly (on a terminal with its CR before each line feed)
+    at_least,  // at least the stream's bytes (quilder with options that write more)
+    // Not checked, but noted when it is shorter than the stream: the telnet client of the peers
+    // drops what it still holds for its terminal when the host closes, a few KB at the end of a
+    // fast stream. The host's check of the whole session stands.
+    noted,
+};
+
+OutputCheck output_check(const Client& client, const Case& c) {
+    if (client.peer) return OutputCheck::noted;
+    return client.id == ClientId::quilder && !c.options.empty() ? OutputCheck::at_least
+                                                                : OutputCheck::exact;
+}
+
 // One session of c played to argv in a fresh network namespace (the previous host's port 23 is
-// still in TIME_WAIT in the old one). exact: the output must be the expected bytes exactly (with
-// the terminal's CR before each line feed). Otherwise (the peers) the output is not checked but
-// noted when it is shorter than the stream: the telnet client drops what it still holds for its
-// terminal when the host closes, a few KB at the end of a fast stream; the host's check of the
-// whole session stands.
+// still in TIME_WAIT in the old one).
 Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetup& setup,
-            bool exact, const std::string& label) {
+            OutputCheck check, const std::string& label) {
     Run run;
     std::string why;
     if (enter_private_network(&why) != 0) {
@@ -224,7 +236,9 @@ Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetu
 
     const int64_t expected =
         c.expected_output + (setup.sink == Sink::terminal ? c.expected_line_feeds : 0);
-    const bool output_whole = !exact || child.output_bytes == expected;
+    const bool output_whole = check == OutputCheck::exact      ? child.output_bytes == expected
+                              : check == OutputCheck::at_least ? child.output_bytes >= expected
+                                                               : true;
     if (!child.started || child.timed_out || child.status != 0 || !outcome.complete ||
         !output_whole) {
         std::string said;
@@ -320,10 +334,8 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
         for (size_t k = 0; k < n; ++k) {
             const size_t i = (k + static_cast<size_t>(r)) % n;
             if (r >= o.repetitions && total[i] >= o.min_seconds) continue;
-            const bool exact = clients[i]->id != ClientId::quilder ? !clients[i]->peer
-                                                                   : c.options.empty();
-            const Run run =
-                measure(c, client_argv(*clients[i], c), setup, exact, label + ", " + clients[i]->name);
+            const Run run = measure(c, client_argv(*clients[i], c), setup,
+                                    output_check(*clients[i], c), label + ", " + clients[i]->name);
             if (!run.ok) return false;
             session[i].push_back(run.session_s);
             cpu[i].push_back(run.cpu_s);
@@ -350,7 +362,8 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
             const std::vector<std::string> client = client_argv(*clients[i], c);
             argv.insert(argv.end(), client.begin(), client.end());
             if (access(argv[0].c_str(), X_OK) == 0 &&
-                measure(c, argv, counted, false, label + ", " + clients[i]->name + " (counted)")
+                measure(c, argv, counted, output_check(*clients[i], c),
+                        label + ", " + clients[i]->name + " (counted)")
                     .ok)
                 f.calls = parse_strace_counts(counts);
         }
@@ -490,7 +503,7 @@ bool measure_script_memory(const std::string& folder, const Options& o,
                               pairs(count, kPromptPattern, kCommand));
         std::vector<double> peaks;
         for (int r = 0; r < std::max(o.repetitions, 11); ++r) {
-            const Run run = measure(c, client_argv(kClients[0], c), setup, true,
+            const Run run = measure(c, client_argv(kClients[0], c), setup, OutputCheck::exact,
                                     "memory, " + std::to_string(count) + " pairs");
             if (!run.ok) return false;
             peaks.push_back(static_cast<double>(run.peak_kb));
