@@ -430,9 +430,9 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
         const double limit_faster = fastest->session_s / limit->session_s;
         if (c.bulk) {
             std::snprintf(line, sizeof line,
-                          "%s%.2fx faster than %s (target 5x): %s; %.2fx the limit's time "
-                          "(target 2x): %s",
-                          where.c_str(), faster, fastest->client->name,
+                          "%s%.2fx faster than %s (target 5x), the limit %.2fx: %s; %.2fx the "
+                          "limit's time (target 2x): %s",
+                          where.c_str(), faster, fastest->client->name, limit_faster,
                           faster >= 5 ? "holds" : "FAILS", to_limit,
                           to_limit <= 2 ? "holds" : "FAILS");
         } else {
