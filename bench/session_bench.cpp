@@ -297,6 +297,24 @@ Calls parse_strace_counts(const std::string& path) {
     return calls;
 }
 
+// One more run of client under strace -f -c, not timed; the counts of all its processes.
+Calls count_calls(const Case& c, const Client& client, const ChildSetup& setup,
+                  const std::string& folder, const std::string& label) {
+    ChildSetup counted = setup;
+    counted.trace_exit = false;
+    const std::string counts = folder + "/strace";
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-c", "-o", counts, "-e",
+                                     "trace=write,writev,read,recvfrom,recvmsg", "--"};
+    const std::vector<std::string> client_args = client_argv(client, c);
+    argv.insert(argv.end(), client_args.begin(), client_args.end());
+    if (access(argv[0].c_str(), X_OK) != 0 ||
+        !measure(c, argv, counted, output_check(client, c),
+                 label + ", " + client.name + " (counted)")
+             .ok)
+        return Calls{};
+    return parse_strace_counts(counts);
+}
+
 struct Figures {
     const Client* client = nullptr;
     int runs = 0;
@@ -352,21 +370,8 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
         f.session_s = median(session[i]);
         f.cpu_s = median(cpu[i]);
         f.peak_kb = median(peak[i]);
-        if (sink == Sink::terminal && o.count_calls) {
-            ChildSetup counted = setup;
-            counted.trace_exit = false;
-            const std::string counts = folder + "/strace";
-            std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-c", "-o", counts,
-                                             "-e", "trace=write,writev,read,recvfrom,recvmsg",
-                                             "--"};
-            const std::vector<std::string> client = client_argv(*clients[i], c);
-            argv.insert(argv.end(), client.begin(), client.end());
-            if (access(argv[0].c_str(), X_OK) == 0 &&
-                measure(c, argv, counted, output_check(*clients[i], c),
-                        label + ", " + clients[i]->name + " (counted)")
-                    .ok)
-                f.calls = parse_strace_counts(counts);
-        }
+        if (sink == Sink::terminal && o.count_calls)
+            f.calls = count_calls(c, *clients[i], setup, folder, label);
         figures.push_back(f);
     }
     return true;
