@@ -1,11 +1,12 @@
-// The session's own work per received byte, apart from the receive and the echo's formatted
-// write: run_session over a stream that a BufferedSocket hands out from memory, so that get_char
+// The session's own work per received byte, apart from the receive and the echo's write:
+// run_session over a stream that a BufferedSocket hands out from memory, so that receive_some
 // makes no receive until the stream is used up (then one, on no descriptor, ends the session).
-// Standard output goes to /dev/null, fully buffered in 5120 bytes as in a redirected run; the
-// report goes to the original standard output.
+// Standard output goes to /dev/null through the program's output buffer, buffered as in a
+// redirected run; the report goes to the original standard output.
 //
-// "fixed" runs only get_char and printf("%c") over the same stream: the difference between a
-// session row and the fixed row of its line length is the session's own work. Each stream is
+// "fixed" only moves the same stream in blocks of 4096 bytes from receive_some to the output
+// buffer: the difference between a session row and the fixed row of its line length is the
+// session's own work. Each stream is
 // about 1 MiB of lines of the given length (CR LF included), each line holding an IAC WILL ECHO
 // and an IAC IAC, and the awaited pattern at the line's start (early), at its end (late) or
 // nowhere (never). For early and late there is one trigger per line, so one fires in every line,
@@ -21,13 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "runner/output.h"
 #include "runner/script.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
 
 namespace {
 
-// Hands out a stream held in memory through the buffered path of get_char.
+// Hands out a stream held in memory through the buffered path of receive_some.
 class PreloadedSocket : public BufferedSocket {
 public:
     PreloadedSocket() : BufferedSocket("TEL") {}
@@ -87,8 +89,9 @@ void fixed_costs(benchmark::State& state, Stream* s) {
     PreloadedSocket socket;
     for (auto _ : state) {
         socket.load(s->bytes);
-        int c;
-        while ((c = socket.get_char()) >= 0) std::printf("%c", c);
+        char block[4096];
+        for (int32_t n; (n = socket.receive_some(block, sizeof block)) > 0;)
+            standard_output.put(block, n);
     }
     per_byte_counters(state, *s);
 }
@@ -122,9 +125,8 @@ void session(benchmark::State& state, Stream* s) {
 int main(int argc, char** argv) {
     // The echo must not reach the report: the report keeps the original standard output.
     const int console = dup(STDOUT_FILENO);
-    static char output_buffer[5120];
     if (console < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    standard_output.set_interactive(false);
     std::ofstream report("/dev/fd/" + std::to_string(console));
 
     benchmark::Initialize(&argc, argv);

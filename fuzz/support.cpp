@@ -91,18 +91,15 @@ WatchedInput::WatchedInput() { input_started.store(Clock::now().time_since_epoch
 WatchedInput::~WatchedInput() { input_started.store(0); }
 
 TriggerTable take_triggers() {
-    TriggerTable table{triggers, trigger_count};
+    TriggerTable table{triggers, trigger_count, take_trigger_texts()};
     triggers = nullptr;
     trigger_count = 0;
     return table;
 }
 
 void free_triggers(TriggerTable& table) {
-    for (int32_t i = 0; i < table.count; ++i) {
-        std::free(table.records[i].pattern);
-        std::free(table.records[i].command);
-    }
     std::free(table.records);
+    free_trigger_texts(table.texts);
     table = TriggerTable{};
 }
 

@@ -39,17 +39,19 @@ public:
     WatchedInput& operator=(const WatchedInput&) = delete;
 };
 
-// A trigger table taken out of the globals: its records and their texts, owned by the holder.
+// A trigger table taken out of the globals: its records and the blocks that hold their texts,
+// owned by the holder.
 struct TriggerTable {
     Trigger* records = nullptr;
     int32_t count = 0;
+    TriggerTexts* texts = nullptr;
 };
 
-// Moves the global trigger table into the result and leaves the globals empty (no storage, count
-// 0), so that the next load_script starts a new table.
+// Moves the global trigger table and its texts into the result and leaves the globals empty (no
+// storage, count 0), so that the next load_script starts a new table.
 TriggerTable take_triggers();
 
-// Frees the records of table and both texts of each (they come from malloc in the loader).
+// Frees the records of table and the blocks of its texts.
 void free_triggers(TriggerTable& table);
 
 }  // namespace fuzz_support

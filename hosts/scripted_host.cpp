@@ -5,6 +5,9 @@
 #include <utility>
 
 HostStep host_send(const std::string& bytes) { return HostStep{HostStep::SEND, bytes, 0}; }
+HostStep host_send_for(const std::string& bytes, int32_t ms) {
+    return HostStep{HostStep::SEND_FOR, bytes, ms};
+}
 HostStep host_expect(const std::string& bytes, int32_t limit_ms) {
     return HostStep{HostStep::EXPECT, bytes, limit_ms};
 }
@@ -40,6 +43,12 @@ void ScriptedHost::serve(int fd) {
         case HostStep::SEND:
             connection.send(step.bytes);
             break;
+        case HostStep::SEND_FOR: {
+            const HostClock::time_point deadline = host_deadline(step.limit_ms);
+            while (connection.send(step.bytes) && host_ms_until(deadline) > 0) {
+            }
+            break;
+        }
         case HostStep::EXPECT:
             if (!connection.expect(step.bytes, &scan_from, step.limit_ms)) {
                 // The rest of the steps were written for a client that sent these bytes: stop,

@@ -20,18 +20,21 @@
 // run each in a process and namespace of its own) or port 0.
 
 struct HostStep {
-    enum Kind { SEND, EXPECT, PAUSE, CLOSE, RESET };
+    enum Kind { SEND, SEND_FOR, EXPECT, PAUSE, CLOSE, RESET };
     Kind kind;
-    std::string bytes;     // SEND: bytes to send; EXPECT: bytes the received stream must come
-                           // to hold
-    int32_t limit_ms = 0;  // EXPECT: how long to wait for them; PAUSE: how long to wait;
-                           // CLOSE: how long to wait for the client's end
+    std::string bytes;     // SEND, SEND_FOR: bytes to send; EXPECT: bytes the received stream
+                           // must come to hold
+    int32_t limit_ms = 0;  // SEND_FOR: how long to go on sending; EXPECT: how long to wait for
+                           // the bytes; PAUSE: how long to wait; CLOSE: how long to wait for the
+                           // client's end
 };
 
 // What each step does; bytes are taken as they are (NUL and 255 included). Everything received
 // during any step, SEND and PAUSE included, is recorded.
 //   SEND   sends every byte, receiving meanwhile; waits as long as the client neither reads nor
 //          ends the connection, and goes on with the next step when the connection has failed.
+//   SEND_FOR sends the bytes again and again, as SEND does, until the time has passed (a whole
+//          round is always sent) or the connection has failed.
 //   EXPECT waits until the bytes received since the end of the previous EXPECT's match hold
 //          bytes (an empty text holds at once). When the limit passes or the client stops
 //          sending first, the step is recorded as unmet and the host stops: it closes as CLOSE
@@ -41,6 +44,7 @@ struct HostStep {
 // Steps, written as one line each in a test:
 //   {host_send("Login: "), host_expect("admin\r\n"), host_pause(50), host_close()}
 HostStep host_send(const std::string& bytes);
+HostStep host_send_for(const std::string& bytes, int32_t ms);
 HostStep host_expect(const std::string& bytes, int32_t limit_ms = 5000);
 HostStep host_pause(int32_t ms);
 // Half-closes (stops sending), reads whatever is still coming (up to limit_ms) and closes: the

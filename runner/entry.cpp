@@ -1,12 +1,10 @@
 #include "runner/entry.h"
 
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/output.h"
 #include "runner/script.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
@@ -21,21 +19,8 @@ const char kUsage[] =
     "<\"pattern\"\n"
     ">\"command\"\n";
 
-constexpr size_t OUTPUT_BUFFER_SIZE = 5120;
-
-// Static, so that it outlives everything that can still write to standard output, the flush at
-// the process exit included. (Handed a null buffer, the C library would choose its own size.)
-char output_buffer[OUTPUT_BUFFER_SIZE];
-
 // The host argument, copied once before the script is read; kept until the process ends.
 char* host_name = nullptr;
-
-void set_up_standard_output() {
-    if (isatty(STDOUT_FILENO) != 0)
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        std::setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
-}
 
 // The ways a person or a supervisor stops a session that waits for ever: Ctrl-C, a terminal that
 // goes away, kill and timeout.
@@ -63,7 +48,7 @@ void catch_stop_signals() {
 // and not a status. What the session echoed is written out first: with standard output
 // redirected, the end of it (the place where the script stuck) is still in the buffer.
 [[noreturn]] void end_by(int signal_number) {
-    std::fflush(stdout);
+    standard_output.flush();
     for (const int s : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == record_stop)
@@ -81,15 +66,16 @@ int run_script(char** argv) {
     if (host_name == nullptr) std::abort();
 
     if (load_script(argv[2]) != 0) {
-        std::printf("Data file %s error\n", argv[2]);
+        standard_output.put_format("Data file %s error\n", argv[2]);
         return -1;
     }
     if (connection.connect_service(host_name, "telnet") != 0) {
-        std::printf("Connection to %s failed.\n", host_name);
+        standard_output.put_format("Connection to %s failed.\n", host_name);
         return -1;
     }
-    // Commands go out as their text and then CR LF; with Nagle's algorithm on, the second write
-    // would wait for the host's acknowledgement of the first. A failure changes nothing else.
+    // Several replies and commands may go out one after another between two receives; with
+    // Nagle's algorithm on, each after the first would wait for the host's acknowledgement of the
+    // one before. A failure changes nothing else.
     connection.set_no_delay();
 
     catch_stop_signals();
@@ -100,16 +86,17 @@ int run_script(char** argv) {
 }  // namespace
 
 int quilder_main(int argc, char** argv) {
-    // Before anything is printed: the buffering cannot change once the stream is in use.
     set_up_standard_output();
 
     if (argc < 3) {
-        std::printf("%s", kUsage);
+        standard_output.put_text(kUsage);
+        standard_output.flush();
         return 0;
     }
 
     const int status = run_script(argv);
     // The connection has been shut down and closed by now, as at every other end of the run.
     if (stop_signal != 0) end_by(stop_signal);
+    standard_output.flush();
     return status;
 }

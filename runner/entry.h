@@ -9,9 +9,11 @@
 // as typed and returns -1. Otherwise runs the session until the host closes the connection and
 // returns 0, whether or not every trigger fired.
 //
-// Everything goes to standard output, nothing to standard error. Standard output is set up first:
-// unbuffered when it is a terminal, so prompts without a line end show at once; otherwise fully
-// buffered in 5120 bytes. It is flushed by the process exit, except on a stop (below).
+// Everything goes to standard output, nothing to standard error, through the program's own
+// buffer of 5120 bytes (runner/output.h), written with write(2): when standard output is a
+// terminal, everything received is written before the session waits for more, so prompts
+// without a line end show at once; otherwise the buffer is written when it is full. What is
+// left is written before the return, and on a stop (below).
 //
 // Stopping: the session has no time-out, so SIGINT, SIGHUP and SIGTERM are how a session that
 // waits for ever is ended. While the session runs they are caught (those the program was started

@@ -17,10 +17,26 @@ struct Trigger {
 extern Trigger* triggers;
 extern int32_t trigger_count;
 
-// Appends one record with private copies of pattern and command (both not null), each run through
-// strip_quotes; the array is resized to exactly the new count, so earlier records may move.
+// Appends one record with copies of pattern and command (both not null), each run through
+// strip_quotes; a copy equal to the same text of the record before is that record's text (no
+// record's text is ever changed, so sharing is never seen). The array grows geometrically (by half its size, from 16 records on), so earlier
+// records may move; the texts never move. They are kept, NUL-terminated, one after another in
+// blocks of TEXT_BLOCK_SIZE bytes of the loader's own (a longer text in a block of its size): a
+// pair costs its record and its two cut-down texts (none for a text repeated from the pair
+// before), and no allocation of its own. A block is
+// large enough for the C library to map it on its own: its pages cost memory only once texts are
+// written to them, and the array, left alone in the heap, can mostly grow where it stands.
 // Aborts the process when memory runs out: a session must not run on a partial script.
 void add_trigger(const char* pattern, const char* command, int32_t skip_lines);
+constexpr int32_t TEXT_BLOCK_SIZE = 1 << 17;
+
+// The blocks that hold the texts, for a process that loads table after table (tests, fuzzing)
+// and frees each once nothing uses it: take_trigger_texts() hands over every block filled so far
+// (texts stored later go into new blocks) and free_trigger_texts() frees what it handed over
+// (nullptr: nothing). The program itself never frees its texts.
+struct TriggerTexts;
+TriggerTexts* take_trigger_texts();
+void free_trigger_texts(TriggerTexts* texts);
 
 // Cuts text down in place to what lies between its first and last double quote; empty when it
 // holds exactly one quote; unchanged when it holds none (marker and line end included).

@@ -118,6 +118,18 @@ int32_t BufferedSocket::read_block(char* destination, int32_t count) {
     return total;
 }
 
+int32_t BufferedSocket::receive_some(char* destination, int32_t size) {
+    if (size <= 0) return 0;
+    if (pending > 0) {
+        const int32_t k = std::min(size, pending);
+        std::memcpy(destination, read_pos, static_cast<size_t>(k));
+        read_pos += k;
+        pending -= k;
+        return k;
+    }
+    return sock_recv(descriptor, destination, size);
+}
+
 int32_t BufferedSocket::send_all(const char* data, int32_t count) {
     int32_t total = 0;
     while (count > 0) {
@@ -131,7 +143,18 @@ int32_t BufferedSocket::send_all(const char* data, int32_t count) {
 }
 
 int BufferedSocket::send_line(const char* text) {
-    const auto length = static_cast<int32_t>(std::strlen(text));
+    const size_t size = std::strlen(text);
+    // Together, the text and its line end travel in one segment: a peer that waits for the whole
+    // line gets it at once, whatever Nagle's algorithm would make of a second small send.
+    if (size <= static_cast<size_t>(BUFFER_SIZE - 2)) {
+        char line[BUFFER_SIZE];
+        std::memcpy(line, text, size);
+        line[size] = '\r';
+        line[size + 1] = '\n';
+        const auto count = static_cast<int32_t>(size + 2);
+        return send_all(line, count) == count ? 0 : -1;
+    }
+    const auto length = static_cast<int32_t>(size);
     if (send_all(text, length) < length) return -1;
     return send_all("\r\n", 2) == 2 ? 0 : -1;
 }

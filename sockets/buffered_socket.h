@@ -7,7 +7,8 @@
 #include "sockets/socket.h"
 
 // An IPv4 stream Socket with a 4096-byte receive buffer and a name. Only receive_line fills the
-// buffer; get_char and read_block take what it left there first and then receive directly.
+// buffer; get_char, read_block and receive_some take what it left there first and then receive
+// directly.
 // Sending never goes through a buffer. Receives and sends block; there is no time-out.
 class BufferedSocket : public Socket {
 public:
@@ -37,12 +38,18 @@ public:
     // reached or the peer closes or a receive fails. The number stored, never negative. A count
     // of 0 (or a negative one) makes no call and gives 0.
     int32_t read_block(char* destination, int32_t count);
+    // Whatever is at hand, up to size bytes: when bytes are buffered, as many of them as fit and no
+    // receive; else one receive of at most size bytes straight into destination, like recv(2).
+    // The number stored (> 0); 0 once the peer has closed; -1 when the receive failed (errno as
+    // recv left it). A size of 0 (or a negative one) makes no call and gives 0.
+    int32_t receive_some(char* destination, int32_t size);
 
     // Sends count bytes, repeating the send until all are gone or one sends nothing or fails. The
     // number sent. A count of 0 (or a negative one) makes no call and gives 0.
     int32_t send_all(const char* data, int32_t count);
     // Sends text and then CR LF: 0 when both went out in full, else -1 (CR LF is not sent after a
-    // short text).
+    // short text). A text of up to BUFFER_SIZE - 2 bytes goes out together with its CR LF, in one
+    // send when the connection takes it whole; a longer one in a send of its own before the CR LF.
     int send_line(const char* text);
     // Sends the low 8 bits of value in one send: value unchanged when sent, else -1.
     int32_t put_char(int32_t value);

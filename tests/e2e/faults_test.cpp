@@ -5,8 +5,8 @@
 // program ended (a status, or the signal that stopped it; never SIGPIPE).
 //
 // The Volume tests take their sizes from QUILDER_LONG_TESTS: unset, a few MB, so that the suite
-// stays quick (the session takes one receive per byte, about a microsecond each); set to 1, the
-// full figures: 100 MB without a line end and a 300 MB stream for the memory check.
+// stays quick; set to 1, the full figures: 100 MB without a line end and a 300 MB stream for the
+// memory check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,23 +184,9 @@ TEST_F(Faults, VolumeLineWithoutEndIsEchoedWholeAndItsEndStillMatches) {
 
 // --- Scripts ------------------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// The trigger table grows by one record per pair. The C library grows a large block in place, but
-// the allocators of AddressSanitizer and memcheck copy the whole table at every addition, which
-// makes loading quadratic there (minutes for 100,000 pairs): a tenth of the pairs under them.
+// Memcheck takes some 40 us a byte of the stream: a tenth of the pairs under it.
 TEST_F(Faults, ScriptOfHundredThousandPairsFiresEveryCommandInOrder) {
-    const int pairs = kAddressSanitizer || run_under_wrapper() ? 10000 : 100000;
+    const int pairs = run_under_wrapper() ? 10000 : 100000;
     std::string script, stream, commands;
     for (int i = 0; i < pairs; ++i) {
         const std::string tag = "#" + std::to_string(i) + "?";
@@ -302,19 +288,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(kStops),
                          });
 
 // A host that never stops sending keeps every receive from blocking, so no receive is
-// interrupted: the session must notice the signal between bytes.
+// interrupted: the session must notice the signal between receives. The stream is mostly bytes
+// that are not echoed, so that it can outlast the signal at any speed without filling the disk;
+// one short line per round shows how far the session came.
 TEST_F(Faults, SignalStopsASessionThatNeverWaits) {
-    const std::string text = line_without_end(16 << 20);
+    const std::string tick = "tick\n";
+    const std::string round = std::string(1 << 20, '\x80') + tick;
     ProcessOptions options;
     options.stdout_file = folder() + "/output.txt";
     options.signal_to_send = SIGTERM;
     options.signal_after_ms = SIGNAL_AFTER_MS;
-    const Outcome result = session("", {host_send(text)}, options);
+    // The host sends until the program is gone; the run's own limit ends one that is not.
+    const Outcome result = session("", {host_send_for(round, HOST_GUARD_MS)}, options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGTERM);
-    EXPECT_GT(result.process.output.size(), 0u);
-    EXPECT_LT(result.process.output.size(), text.size()) << "the session ran to the stream's end";
-    EXPECT_TRUE(same_bytes(result.process.output, text.substr(0, result.process.output.size())));
+    const std::string& output = result.process.output;
+    EXPECT_GT(output.size(), 0u);
+    std::string ticks;
+    while (ticks.size() < output.size()) ticks += tick;
+    EXPECT_TRUE(same_bytes(output, ticks.substr(0, output.size())));
 }
 
 // --- Memory over a long session -----------------------------------------------------------------

@@ -215,6 +215,71 @@ TEST(AddTrigger, StoresStrippedPrivateCopies) {
     EXPECT_EQ(records_from(before), expected);
 }
 
+// The texts stay where they were stored while the table grows around them, long ones (larger
+// than a block of texts) included.
+TEST(AddTrigger, TextsStayInPlaceAsTheTableGrows) {
+    const int32_t before = trigger_count;
+    const std::string long_text(TEXT_BLOCK_SIZE + 10, 'L');
+    add_trigger("<\"first\"", long_text.c_str(), 1);
+    const char* first_pattern = triggers[before].pattern;
+    const char* first_command = triggers[before].command;
+    std::vector<Record> expected = {{"first", long_text, 1}};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        add_trigger(("<\"p" + n + "\"").c_str(), ("\"c" + n + "\"").c_str(), 1);
+        expected.push_back({"p" + n, "c" + n, 1});
+    }
+    EXPECT_EQ(triggers[before].pattern, first_pattern);
+    EXPECT_EQ(triggers[before].command, first_command);
+    EXPECT_EQ(records_from(before), expected);
+}
+
+// A prompt and a command repeated from the pair before are kept once; a text that differs, or
+// comes back only later, gets its own copy.
+TEST(AddTrigger, RepeatedTextsAreKeptOnce) {
+    const int32_t before = trigger_count;
+    add_trigger("<\"$ \"", ">\"ls\"", 1);
+    add_trigger("<\"$ \"", ">\"ls\"", 1);
+    add_trigger("<\"# \"", ">\"ls\"", 1);
+    add_trigger("<\"$ \"", ">\"pwd\"", 1);
+    const std::vector<Record> expected = {
+        {"$ ", "ls", 1}, {"$ ", "ls", 1}, {"# ", "ls", 1}, {"$ ", "pwd", 1}};
+    EXPECT_EQ(records_from(before), expected);
+    EXPECT_EQ(triggers[before + 1].pattern, triggers[before].pattern);
+    EXPECT_EQ(triggers[before + 1].command, triggers[before].command);
+    EXPECT_EQ(triggers[before + 2].command, triggers[before].command);
+    EXPECT_NE(triggers[before + 3].pattern, triggers[before].pattern);
+}
+
+// A table taken out of the globals, as a process that loads table after table does: the next
+// record starts a table of its own, and the texts handed over can be freed.
+TEST(AddTrigger, StartsAFreshTableOnceTheOldOneIsTakenAway) {
+    add_trigger("<\"before\"", ">\"b\"", 1);
+    Trigger* const kept = triggers;
+    const int32_t kept_count = trigger_count - 1;
+    // The texts so far stay with the records that point into them; from here on new blocks.
+    take_trigger_texts();
+
+    triggers = nullptr;
+    trigger_count = 0;
+    add_trigger("<\"one\"", ">\"1\"", 1);
+    add_trigger("<\"two\"", ">\"2\"", 2);
+    const std::vector<Record> expected = {{"one", "1", 1}, {"two", "2", 2}};
+    EXPECT_EQ(records_from(0), expected);
+    EXPECT_NE(triggers, kept);
+    std::free(triggers);
+    free_trigger_texts(take_trigger_texts());
+
+    // The old table again, still whole, and still growing.
+    triggers = kept;
+    trigger_count = kept_count + 1;
+    EXPECT_EQ(records_from(kept_count), (std::vector<Record>{{"before", "b", 1}}));
+    add_trigger("<\"after\"", ">\"a\"", 1);
+    EXPECT_EQ(records_from(kept_count),
+              (std::vector<Record>{{"before", "b", 1}, {"after", "a", 1}}));
+    free_trigger_texts(nullptr);  // nothing handed over, nothing freed
+}
+
 TEST_F(ScriptFile, PairsLinesAsTheScriptSays) { expect_rows(pairing_rows(), false); }
 
 TEST_F(ScriptFile, ReadsLongLinesInPieces) { expect_rows(long_line_rows(), false); }

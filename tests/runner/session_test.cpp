@@ -2,8 +2,11 @@
 // session's standard output: what the peer gets is the echo, the printed lines and the sent bytes
 // in the very order the session produced them, so a command sent one byte early or late shows.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -34,16 +37,13 @@ void load(const Script& script) {
     for (const Entry& e : script) add_trigger(e.pattern.c_str(), e.command.c_str(), e.skip_lines);
 }
 
-// Runs one session on what the host sends and gives what the host received: standard output
-// and the session's sends, interleaved as they happened. Standard output is unbuffered (main).
-std::string transcript(const Script& script, const std::string& from_host) {
-    load(script);
-    testing_support::LoopbackPeer peer(
-        [&from_host](int fd) { testing_support::send_bytes(fd, from_host); });
+// Runs one session against peer, with standard output going to the peer too, and closes the
+// connection after it.
+void run_session_with_output_to(testing_support::LoopbackPeer& peer) {
     BufferedSocket host("TEL");
     if (host.connect("127.0.0.1", peer.port()) != 0) {
         ADD_FAILURE() << "cannot connect to the loopback peer";
-        return "";
+        return;
     }
     const int saved_output = dup(STDOUT_FILENO);
     dup2(host.get_descriptor(), STDOUT_FILENO);
@@ -51,6 +51,16 @@ std::string transcript(const Script& script, const std::string& from_host) {
     dup2(saved_output, STDOUT_FILENO);
     close(saved_output);
     host.close();
+}
+
+// Runs one session on what the host sends and gives what the host received: standard output
+// and the session's sends, interleaved as they happened: standard_output is interactive, as it is
+// until the program sets it up, so the echo is written before every send and every receive.
+std::string transcript(const Script& script, const std::string& from_host) {
+    load(script);
+    testing_support::LoopbackPeer peer(
+        [&from_host](int fd) { testing_support::send_bytes(fd, from_host); });
+    run_session_with_output_to(peer);
     return peer.received();
 }
 
@@ -168,6 +178,120 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
         const std::string expected = plain_search_transcript(script, from_host);
         ASSERT_EQ(transcript(script, from_host), expected) << "round " << round;
     }
+}
+
+// --- Blocks ----------------------------------------------------------------------------------
+
+// The host sends its stream in pieces, each received by the session in a receive of its own: after
+// each piece the host waits until it has got back what the piece makes the session print and
+// send (shown), so the session has taken the whole piece and waits in its next receive when the
+// next piece goes out. in_order tells whether every piece's part came before the next was sent.
+std::string transcript_in_pieces(const Script& script, const std::vector<std::string>& pieces,
+                                 const std::vector<std::string>& shown, bool* in_order) {
+    load(script);
+    std::string seen;
+    *in_order = true;
+    testing_support::LoopbackPeer peer([&](int fd) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            testing_support::send_bytes(fd, pieces[i]);
+            const std::string part = testing_support::receive_exactly(fd, shown[i].size(), 10000);
+            if (part != shown[i]) *in_order = false;
+            seen += part;
+        }
+    });
+    run_session_with_output_to(peer);
+    return seen + peer.received();
+}
+
+struct PiecesRow {
+    const char* name;
+    Script script;
+    std::vector<std::string> pieces;
+    std::vector<std::string> shown;  // what the host gets back for each piece
+};
+
+const PiecesRow kPieces[] = {
+    // The command goes out at the byte that completes the pattern, before the rest of the block
+    // is echoed; the rest of that line is skipped, and the next lines of the same block are
+    // searched for the next pattern.
+    {"pattern_in_the_middle_of_a_block_with_more_lines_after_it",
+     {{"login: ", "admin", 1}, {"word: ", "secret", 1}},
+     {"Welcome\r\nlogin: x word: \r\npassword: ok\r\n$ "},
+     {"Welcome\r\nlogin: admin\r\nx word: \r\npassword: secret\r\nok\r\n$ "}},
+    {"command_sequence_split_after_iac", {},
+     {"ab\xFF", "\xFD\x18" "cd"}, {"ab", "\xFF\xFC\x18" "cd"}},
+    {"command_sequence_split_before_the_option", {},
+     {"ab\xFF\xFB", "\x18" "cd\xFF", "\xF1"}, {"ab", "\xFF\xFE\x18" "cd", "Command 241\n"}},
+    {"iac_iac_split", {{"a\xFF" "b", "hit", 1}},
+     {"xa\xFF", "\xFF" "b\n"}, {"xa", "\xFF" "bhit\r\n\n"}},
+    // The CR stays in the line until the LF of the next block empties it; the empty pattern then
+    // fires at that LF.
+    {"cr_lf_split", {{"ok\r", "1", 1}, {"", "2", 1}},
+     {"say ok\r", "\nmore\n"}, {"say ok\r1\r\n", "\n2\r\nmore\n"}},
+    {"pattern_split", {{"login: ", "admin", 1}},
+     {"Welcome\r\nlog", "in: "}, {"Welcome\r\nlog", "in: admin\r\n"}},
+    // The command goes out before the session waits for the next block.
+    {"block_ends_at_the_patterns_last_byte", {{"$ ", "ls", 1}, {"$ ", "exit", 1}},
+     {"motd\r\n$ ", "ls\r\nfile\r\n$ "}, {"motd\r\n$ ls\r\n", "ls\r\nfile\r\n$ exit\r\n"}},
+};
+
+void PrintTo(const PiecesRow& row, std::ostream* out) { *out << row.name; }
+
+class ReceivedInPieces : public testing::TestWithParam<PiecesRow> {};
+
+TEST_P(ReceivedInPieces, Table) {
+    const PiecesRow& row = GetParam();
+    bool in_order = false;
+    std::string expected;
+    for (const std::string& part : row.shown) expected += part;
+    EXPECT_EQ(transcript_in_pieces(row.script, row.pieces, row.shown, &in_order), expected);
+    EXPECT_TRUE(in_order) << "a piece's output or command came only after the next piece";
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(kPieces),
+                         [](const testing::TestParamInfo<PiecesRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+void record_stop(int signal_number) { stop_signal = signal_number; }
+
+// A stop signal that comes while the session sends a command in the middle of a block: that
+// command is still sent whole, no later one goes out, the rest of the block is still echoed, and
+// no receive follows. The command is far larger than the sockets hold, so the session is still
+// sending when the host, having read part of it, sends the signal.
+TEST(SessionStop, InTheMiddleOfABlockSendsNothingMoreAndEchoesTheRest) {
+    struct sigaction stop {};
+    stop.sa_handler = record_stop;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &stop, &before), 0);
+    const pthread_t session_thread = pthread_self();
+
+    const std::string command(16 << 20, 'c');
+    load({{"go", command, 1}, {"second", "never", 1}});
+    const std::string block = "go\nrest of the block\nsecond\n";
+    std::string seen;
+    testing_support::LoopbackPeer peer([&](int fd) {
+        testing_support::send_bytes(fd, block);
+        seen = testing_support::receive_exactly(fd, 1 << 20, 10000);
+        pthread_kill(session_thread, SIGUSR1);
+        // Without a half-close, so that a receive after the stop would wait for ever (and the
+        // test's time limit would end it): the session must end by itself.
+        char chunk[65536];
+        for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            seen.append(chunk, static_cast<size_t>(n));
+    });
+    run_session_with_output_to(peer);
+    const int32_t fired = next_trigger;
+    const int stopped_by = stop_signal;
+    stop_signal = 0;
+    sigaction(SIGUSR1, &before, nullptr);
+
+    EXPECT_EQ(stopped_by, SIGUSR1);
+    EXPECT_EQ(fired, trigger_count - 1);
+    const std::string received = seen + peer.received();
+    EXPECT_TRUE(received == "go" + command + "\r\n" + "\nrest of the block\nsecond\n")
+        << received.size() << " bytes, ending in " << received.substr(received.size() - 40);
 }
 
 TEST(SessionLine, OverlongLineKeepsItsNewestBytes) {

@@ -51,6 +51,7 @@ TEST(BufferedSocketWithoutConnection, EveryTransferFails) {
     EXPECT_STREQ(line, "unchanged");
     EXPECT_EQ(socket.get_char(), -1);
     EXPECT_EQ(socket.read_block(line, 4), 0);
+    EXPECT_EQ(socket.receive_some(line, 4), -1);
     EXPECT_EQ(socket.send_all("abc", 3), 0);
     EXPECT_EQ(socket.send_line(""), -1);
     EXPECT_EQ(socket.send_line("x"), -1);
@@ -67,6 +68,8 @@ TEST(BufferedSocketWithoutConnection, ZeroCountsMakeNoCall) {
     EXPECT_EQ(socket.send_all("x", 0), 0);
     EXPECT_EQ(socket.read_block(block, -1), 0);
     EXPECT_EQ(socket.send_all("x", -1), 0);
+    EXPECT_EQ(socket.receive_some(block, 0), 0);
+    EXPECT_EQ(socket.receive_some(block, -1), 0);
     EXPECT_EQ(errno, 0);
 }
 
@@ -252,6 +255,55 @@ TEST_F(BufferedConnection, ReadBlockStopsAtItsCount) {
     EXPECT_EQ(client.get_char(), 'F');
 }
 
+TEST_F(BufferedConnection, ReceiveSomeTakesTheBufferedBytesWithoutAReceive) {
+    host_sends("line\nABCDE");
+    ASSERT_TRUE(receives_line(4096, "line"));
+    ASSERT_EQ(client.buffered(), 5);
+    host_sends("FG");
+
+    char block[16];
+    ASSERT_EQ(client.receive_some(block, 3), 3);
+    EXPECT_EQ(std::string(block, 3), "ABC");
+    // Only the rest of the buffer, although more is waiting in the socket.
+    ASSERT_EQ(client.receive_some(block, sizeof block), 2);
+    EXPECT_EQ(std::string(block, 2), "DE");
+    EXPECT_EQ(client.buffered(), 0);
+    ASSERT_EQ(client.receive_some(block, sizeof block), 2);
+    EXPECT_EQ(std::string(block, 2), "FG");
+}
+
+TEST_F(BufferedConnection, ReceiveSomeIsOneReceiveOfWhatHasArrived) {
+    host_sends(std::string("a\xff\0bcd", 6));
+    // Once the bytes are in the socket, one receive takes what fits and leaves the rest there.
+    char block[4];
+    char peeked[8];
+    while (recv(client.get_descriptor(), peeked, sizeof peeked, MSG_PEEK) < 6) {
+    }
+    ASSERT_EQ(client.receive_some(block, sizeof block), 4);
+    EXPECT_EQ(std::string(block, 4), std::string("a\xff\0b", 4));
+    EXPECT_EQ(client.buffered(), 0);
+    EXPECT_EQ(recv(client.get_descriptor(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT), 2);
+    ASSERT_EQ(client.receive_some(block, sizeof block), 2);
+    EXPECT_EQ(std::string(block, 2), "cd");
+
+    host_closes();
+    EXPECT_EQ(client.receive_some(block, sizeof block), 0);
+    EXPECT_EQ(client.receive_some(block, sizeof block), 0);
+}
+
+TEST_F(BufferedConnection, ReceiveSomeFailureIsMinusOneWithErrno) {
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(host, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(host);
+    host = -1;
+    // The reset has arrived once the socket reads as ready.
+    ASSERT_EQ(client.wait_readable(5), 1);
+    errno = 0;
+    char block[8];
+    EXPECT_EQ(client.receive_some(block, sizeof block), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST_F(BufferedConnection, ResetBufferDropsBufferedBytes) {
     host_sends("l\nDROP");
     ASSERT_TRUE(receives_line(4096, "l"));
@@ -270,6 +322,16 @@ TEST_F(BufferedConnection, SendLineEndsWithCrLf) {
     EXPECT_EQ(client.send_line(""), 0);
     EXPECT_EQ(client.send_line("hello"), 0);
     EXPECT_EQ(receive_exactly(host, 9), "\r\nhello\r\n");
+}
+
+TEST_F(BufferedConnection, SendLineOfEveryLengthAroundTheBufferSize) {
+    std::string expected;
+    for (const size_t length : {size_t{4093}, size_t{4094}, size_t{4095}, size_t{9000}}) {
+        const std::string text(length, static_cast<char>('a' + length % 26));
+        EXPECT_EQ(client.send_line(text.c_str()), 0);
+        expected += text + "\r\n";
+    }
+    EXPECT_EQ(receive_exactly(host, expected.size()), expected);
 }
 
 TEST_F(BufferedConnection, PutCharSendsTheLowByteAndReturnsTheValue) {

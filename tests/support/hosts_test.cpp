@@ -200,6 +200,33 @@ TEST(ScriptedHost, ReceivesWhileItSends) {
     EXPECT_EQ(outcome.received, block + "end");
 }
 
+// Sending for a time: whole rounds until the time has passed, then the next step; and when the
+// client goes away first, the host stops at once.
+TEST(ScriptedHost, SendsForATimeInWholeRounds) {
+    ScriptedHost timed({host_send_for("abc", 200), host_send("!")}, 0);
+    ASSERT_TRUE(timed.listening());
+    timed.start();
+    int fd = connect_client(timed.port());
+    ASSERT_GE(fd, 0);
+    const std::string got = receive_until_close(fd, 10000);
+    close(fd);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.size() % 3, 1u);
+    std::string rounds;
+    while (rounds.size() + 1 < got.size()) rounds += "abc";
+    EXPECT_EQ(got, rounds + "!");
+    timed.finish();
+
+    ScriptedHost endless({host_send_for(std::string(1 << 16, 'x'), 3600 * 1000)}, 0);
+    ASSERT_TRUE(endless.listening());
+    endless.start();
+    fd = connect_client(endless.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(receive_exactly(fd, 1 << 20, 10000), std::string(1 << 20, 'x'));
+    close(fd);
+    EXPECT_TRUE(endless.finish().accepted);
+}
+
 TEST(ScriptedHost, PlaysOnlyToTheFirstClient) {
     ScriptedHost idle({host_send("never")}, 0);
     ASSERT_TRUE(idle.listening());

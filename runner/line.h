@@ -1,0 +1,45 @@
+#ifndef QUILDER_RUNNER_LINE_H
+#define QUILDER_RUNNER_LINE_H
+
+#include <cstdint>
+
+// The current received line and the search for the awaited pattern in it.
+//
+// The line holds the data bytes 1..126 (and 255 from IAC IAC) added since it was last emptied,
+// NUL-terminated: line_buffer points at its first byte, line_end at the NUL. Only reset_line
+// empties it (the session calls it at every LF and at its start).
+//
+// Overlong lines: the line keeps at most LINE_SIZE - 1 bytes, its newest. Each byte added to a
+// full line pushes the oldest one out, and a match of the awaited pattern counts only while it
+// lies wholly within the bytes kept, so the search answers exactly as a substring search of
+// line_buffer would. (line_buffer moves forward within a store of twice LINE_SIZE bytes and back
+// to its front only when the room runs out, so the work per byte stays constant.)
+constexpr int32_t LINE_SIZE = 4096;
+extern char* line_buffer;
+extern char* line_end;
+// Line ends still to let pass before matching resumes; 0 means matching is active. 0 at start.
+extern int32_t skip_lines;
+
+// Empties the line, and lets one line end pass when skip_lines is not 0.
+void reset_line();
+
+// Adds byte at the end of the line and takes it into the search for the awaited pattern.
+void add_to_line(char byte);
+// Adds count bytes (none for a count of 0 or less), as many calls of add_to_line(byte) would.
+void add_to_line(const char* bytes, int32_t count);
+// Adds bytes one after another, as add_to_line(byte) does, until the line holds the awaited
+// pattern: the number added, up to and including the byte after which it does (an empty
+// pattern: 1); count when it never does; 0 for a count of 0 or less.
+int32_t add_to_line_until_found(const char* bytes, int32_t count);
+
+// Makes pattern the awaited one (an empty pattern is always found; await "" when nothing is
+// awaited, which costs nothing per byte). pattern must stay as it is while it is awaited. Unless
+// lines are being skipped (the line is then emptied before the next search), the line as it
+// stands is taken into the search at once. Allocates only when the pattern is longer than every
+// one awaited before.
+void await_pattern(const char* pattern);
+
+// The line holds the awaited pattern, within the bytes it keeps.
+bool line_holds_pattern();
+
+#endif

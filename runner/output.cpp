@@ -1,0 +1,69 @@
+#include "runner/output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+Output standard_output(STDOUT_FILENO);
+
+Output::Output(int descriptor) : descriptor_(descriptor) {}
+
+Output::~Output() { flush(); }
+
+void Output::set_interactive(bool interactive) { interactive_ = interactive; }
+
+void Output::put(const char* data, int32_t count) {
+    while (count > 0) {
+        if (held_ == SIZE) flush();
+        const int32_t taken = std::min(count, SIZE - held_);
+        std::memcpy(buffer_ + held_, data, static_cast<size_t>(taken));
+        held_ += taken;
+        data += taken;
+        count -= taken;
+    }
+}
+
+void Output::put_text(const char* text) { put(text, static_cast<int32_t>(std::strlen(text))); }
+
+void Output::put_format(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    va_list again;
+    va_copy(again, values);
+    // The program's own lines fit the local buffer; a longer text (a long path in a message) is
+    // formatted a second time into room of its size.
+    char text[256];
+    const int length = std::vsnprintf(text, sizeof text, format, values);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+        put(text, length);
+    } else if (length >= 0) {
+        std::vector<char> long_text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(long_text.data(), long_text.size(), format, again);
+        put(long_text.data(), length);
+    }
+    va_end(again);
+    va_end(values);
+}
+
+int Output::flush() {
+    const int32_t count = held_;
+    // Emptied first: whatever the write makes of them, the bytes are not written twice.
+    held_ = 0;
+    return write_out(buffer_, count);
+}
+
+int Output::write_out(const char* data, int32_t count) {
+    while (count > 0) {
+        const ssize_t written = write(descriptor_, data, static_cast<size_t>(count));
+        if (written <= 0) return -1;
+        data += written;
+        count -= static_cast<int32_t>(written);
+    }
+    return 0;
+}
+
+void set_up_standard_output() { standard_output.set_interactive(isatty(STDOUT_FILENO) != 0); }

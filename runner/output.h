@@ -1,0 +1,69 @@
+#ifndef QUILDER_RUNNER_OUTPUT_H
+#define QUILDER_RUNNER_OUTPUT_H
+
+#include <cstdint>
+
+// The program's standard output: bytes gathered in a buffer of the object's own and written to a
+// descriptor with write(2). Every write goes through one loop (write_out), which takes partial
+// writes until all bytes are gone or a write fails; a failed write loses the bytes it did not
+// write and nothing else.
+//
+// Two ways of writing:
+//   buffered:    bytes are held until the buffer is full, flush() is called or the object is
+//                destroyed (a file or a pipe);
+//   interactive: in addition, before_wait() writes what is held, so that nothing that has been
+//                put waits in the buffer while the program waits for its peer (a terminal: a
+//                prompt without a line end shows at once, in one write with the text before it).
+class Output {
+public:
+    static constexpr int32_t SIZE = 5120;
+
+    // Over descriptor, which stays the caller's; interactive until set_interactive(false).
+    explicit Output(int descriptor);
+    // Writes what is still held.
+    virtual ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void set_interactive(bool interactive);
+    bool interactive() const { return interactive_; }
+
+    // Adds one byte; a full buffer is written first.
+    void put_byte(char byte) {
+        if (held_ == SIZE) flush();
+        buffer_[held_++] = byte;
+    }
+    // Adds count bytes (none for a count of 0 or less), writing the buffer each time it fills.
+    void put(const char* data, int32_t count);
+    // Adds text up to its NUL.
+    void put_text(const char* text);
+    // Adds the text that printf would print; a format that cannot be converted adds nothing.
+    void put_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Writes everything held and empties the buffer: 0 when every byte was written, -1 when a
+    // write failed (errno as write left it; the bytes not written are dropped).
+    int flush();
+    // The program is about to wait for its peer: in interactive mode, flush(); else nothing.
+    void before_wait() {
+        if (interactive_ && held_ > 0) flush();
+    }
+
+    // The number of bytes held.
+    int32_t held() const { return held_; }
+
+private:
+    int write_out(const char* data, int32_t count);
+
+    int descriptor_;
+    bool interactive_ = true;
+    int32_t held_ = 0;
+    char buffer_[SIZE];
+};
+
+// Standard output (descriptor 1), interactive until set_up_standard_output() says otherwise.
+extern Output standard_output;
+
+// Makes standard_output interactive when descriptor 1 is a terminal, else buffered.
+void set_up_standard_output();
+
+#endif
