@@ -1,25 +1,29 @@
-// The fixed costs of a session and nothing else, as the benchmarks' yardstick for the program:
+// The least work a session client can do, as the benchmarks' yardstick: what socat does, and the
+// answers.
 //   quilder_limit bulk ADDRESS
-//       takes the stream one recv(2) of one byte at a time and writes each byte with
-//       printf("%c") until the host closes;
+//       receives whatever has arrived, up to a block of 4096 bytes (the program's own block), in
+//       one recv(2), and writes the block to standard output in one write(2), until the host
+//       closes;
 //   quilder_limit rounds ADDRESS END REPLY
-//       the same, and after each byte equal to the one byte of END, the prompt's last, sends
-//       REPLY and then CR LF, in two sends.
-// Connects to port 23 of ADDRESS (dotted IPv4) with Nagle's algorithm off, and fully buffers
-// standard output in 5120 bytes, as the program does when its output is not a terminal.
-// Exit status 0 after the host closed; 2 on a wrong command line; 1 when the connection fails.
+//       the same, and for each byte equal to the one byte of END (the prompt's last) in a block,
+//       sends REPLY and CR LF together in one send, before the block is written.
+// No telnet negotiation, no line state, no search beyond one byte. Connects to port 23 of ADDRESS
+// (dotted IPv4) with Nagle's algorithm off. Exit status 0 after the host closed; 2 on a wrong
+// command line; 1 when the connection or a write fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
-char output_buffer[5120];
+constexpr size_t BLOCK = 4096;
 
 int connect_to(const char* address) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -37,26 +41,41 @@ int connect_to(const char* address) {
     return fd;
 }
 
-void bulk(int fd) {
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) std::printf("%c", c);
+bool write_all(const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(1, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
-void rounds(int fd, char end, const char* reply) {
-    const size_t length = std::strlen(reply);
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        std::printf("%c", c);
-        if (c != end) continue;
-        send(fd, reply, length, MSG_NOSIGNAL);
-        send(fd, "\r\n", 2, MSG_NOSIGNAL);
+// Receives and writes block by block; with answer set, sends it for each end byte first.
+bool relay(int fd, char end, const std::string* answer) {
+    char block[BLOCK];
+    for (;;) {
+        const ssize_t got = recv(fd, block, sizeof block, 0);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        const size_t size = static_cast<size_t>(got);
+        const char* const stop = block + size;
+        for (const char* at = block; answer != nullptr && at < stop; ++at) {
+            at = static_cast<const char*>(std::memchr(at, end, static_cast<size_t>(stop - at)));
+            if (at == nullptr) break;
+            send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
+        }
+        if (!write_all(block, size)) return false;
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     const bool is_bulk = argc == 3 && std::strcmp(argv[1], "bulk") == 0;
     const bool is_rounds = argc == 5 && std::strcmp(argv[1], "rounds") == 0 &&
                            std::strlen(argv[3]) == 1;
@@ -69,10 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quilder_limit: cannot connect to %s:23\n", argv[2]);
         return 1;
     }
-    if (is_bulk)
-        bulk(fd);
-    else
-        rounds(fd, argv[3][0], argv[4]);
+    const std::string answer = is_rounds ? std::string(argv[4]) + "\r\n" : std::string();
+    const bool ok = relay(fd, is_rounds ? argv[3][0] : '\0', is_rounds ? &answer : nullptr);
     close(fd);
-    return 0;
+    return ok ? 0 : 1;
 }

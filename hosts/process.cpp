@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -53,6 +56,7 @@ private:
 struct Stream {
     Descriptor fd;
     std::string* into = nullptr;
+    bool held = false;  // left unread for now
 };
 
 // Reads what is there; closes the stream at its end. A terminal's master side reports its end
@@ -77,11 +81,17 @@ bool pump(Stream (&streams)[kStreams], int wait_ms) {
     Stream* polled_stream[kStreams];
     nfds_t count = 0;
     for (Stream& stream : streams) {
-        if (!stream.fd.open()) continue;
+        if (!stream.fd.open() || stream.held) continue;
         polled[count] = pollfd{stream.fd.get(), POLLIN, 0};
         polled_stream[count++] = &stream;
     }
-    if (count == 0) return false;
+    if (count == 0) {
+        // A held stream still counts as open: the caller's wait goes on.
+        bool held = false;
+        for (const Stream& stream : streams) held = held || (stream.fd.open() && stream.held);
+        if (held) poll(nullptr, 0, wait_ms);
+        return held;
+    }
     if (poll(polled, count, wait_ms) <= 0) return true;
     for (nfds_t i = 0; i < count; ++i)
         if (polled[i].revents != 0) read_stream(*polled_stream[i]);
@@ -95,6 +105,8 @@ struct ChildEnds {
     int err = -1;
     bool terminal = false;
     bool own_group = true;  // a process group of its own; else the caller's
+    int closed = 0;         // bit n set: descriptor n (0..2) is closed before the exec
+    bool sigpipe_ignored = false;
 };
 
 // Makes fd the child's descriptor target, open across exec. Async-signal-safe.
@@ -124,11 +136,13 @@ bool prepare_child(const ChildEnds& ends, long open_max) {
         return false;
     }
     if (!place(ends.in, 0) || !place(ends.out, 1) || !place(ends.err, 2)) return false;
+    for (int fd = 0; fd <= 2; ++fd)
+        if ((ends.closed & (1 << fd)) != 0) close(fd);
     close_others_on_exec(open_max);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, ends.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     return true;
 }
 
@@ -150,13 +164,15 @@ struct Plumbing {
     Descriptor child_err;  // not used with a terminal: errors go to child_out
     bool terminal = false;
     bool inherited = false;
+    int closed = 0;
+    bool sigpipe_ignored = false;
     Descriptor out_read;
     Descriptor err_read;
 
     ChildEnds child_ends() const {
         const int out = child_out.get();
         return ChildEnds{child_in.get(), out, terminal ? out : child_err.get(), terminal,
-                         !inherited};
+                         !inherited, closed, sigpipe_ignored};
     }
     // After the fork only the child holds its ends, so the parent sees their end when it exits.
     void drop_child_ends() {
@@ -187,7 +203,18 @@ bool open_pipe(Descriptor& read_end, Descriptor& write_end) {
     return true;
 }
 
+bool open_socket_pair(Descriptor& parent_end, Descriptor& child_end) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    parent_end.reset(ends[0]);
+    child_end.reset(ends[1]);
+    return true;
+}
+
 bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
+    for (const int fd : options.closed_descriptors)
+        if (fd >= 0 && fd <= 2) p.closed |= 1 << fd;
+    p.sigpipe_ignored = options.sigpipe_ignored;
     p.child_in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!p.child_in.open()) return false;
     if (options.stdout_terminal) {
@@ -200,7 +227,9 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
         p.child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
         return p.child_out.open() && p.child_err.open();
     }
-    if (!options.stdout_file.empty()) {
+    if (options.stdout_socket_pair) {
+        if (!open_socket_pair(p.out_read, p.child_out)) return false;
+    } else if (!options.stdout_file.empty()) {
         p.child_out.reset(open(options.stdout_file.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!p.child_out.open()) return false;
@@ -218,6 +247,18 @@ std::string read_file(const std::string& path) {
     stream.into = &text;
     while (stream.fd.open()) read_stream(stream);
     return text;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The numbers of a line of /proc/PID/status that holds a signal mask in hex ("ShdPnd:\t...").
+uint64_t status_mask(const std::string& status, const char* field) {
+    const size_t at = status.find(std::string("\n") + field + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + std::strlen(field) + 2, nullptr, 16);
 }
 
 // The high-water mark of the resident set of a running process (VmHWM, KB); 0 when it cannot be
@@ -325,6 +366,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     streams[0].into = &result.output;
     streams[1].fd.reset(plumbing.err_read.release());
     streams[1].into = &result.errors;
+    // The output stays unread while the test holds it.
+    streams[0].held = static_cast<bool>(options.output_reading);
     bool signal_pending = options.signal_to_send != 0;
     // While the child runs, waits are short so that its end is seen soon without a SIGCHLD handler
     // (which would belong to the whole process).
@@ -343,20 +386,56 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             kill(pid, options.signal_to_send);
             signal_pending = false;
         }
+        if (streams[0].held) {
+            const OutputReading reading =
+                options.output_reading(RunningChild{pid, streams[0].fd.get()});
+            if (reading != OutputReading::HOLD) streams[0].held = false;
+            if (reading == OutputReading::GONE) streams[0].fd.reset();
+        }
         int wait_ms = ms_until(deadline, kRunningWaitMs);
         if (signal_pending) wait_ms = ms_until(signal_at, wait_ms);
         if (!pump(streams, wait_ms)) poll(nullptr, 0, wait_ms);
     }
     clear_and_reap(pid, result);
     if (result.timed_out) result.exit_status = -1;
+    streams[0].held = false;
 
     // Everything the child wrote is in the pipes or the terminal by now; what is left to read ends
     // with the streams' end, or at the limit when something outside the group still holds them.
     while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {
     }
-    if (!options.stdout_terminal && !options.stdout_file.empty())
+    if (!options.stdout_terminal && !options.stdout_socket_pair && !options.stdout_file.empty() &&
+        is_regular_file(options.stdout_file)) {
         result.output = read_file(options.stdout_file);
+    }
     return result;
+}
+
+SystemCall waiting_call(int pid) {
+    // "NUMBER ARG1 ... ARG6 SP PC" while the process waits in a system call; "running" else.
+    std::istringstream text(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    SystemCall call;
+    std::string word;
+    if (!(text >> word) || word == "running") return call;
+    SystemCall seen;
+    seen.number = std::strtol(word.c_str(), nullptr, 10);
+    for (uint64_t& argument : seen.arguments) {
+        if (!(text >> word)) return call;
+        argument = std::strtoull(word.c_str(), nullptr, 16);
+    }
+    return seen;
+}
+
+bool signal_pending(int pid, int signal_number) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const uint64_t bit = uint64_t{1} << (signal_number - 1);
+    return ((status_mask(status, "ShdPnd") | status_mask(status, "SigPnd")) & bit) != 0;
+}
+
+int64_t unread_bytes(int descriptor) {
+    int count = 0;
+    if (ioctl(descriptor, FIONREAD, &count) != 0) return -1;
+    return count;
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,

@@ -2,6 +2,7 @@
 #define QUILDER_HOSTS_PROCESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,33 @@ struct ProcessResult {
     int64_t peak_rss_kb = 0;
 };
 
+// The running child as a test that holds its output sees it: its pid, and the parent's end of its
+// standard output (a pipe's read end, a socket or a terminal's master side; -1 for a file).
+struct RunningChild {
+    int pid = -1;
+    int output = -1;
+};
+
+// What the parent does with the child's standard output for now: leaves it unread (the child's
+// writes block once the pipe, socket or terminal is full), reads it, or closes its end (the reader
+// has gone: the child's writes fail with EPIPE, or it gets SIGPIPE).
+enum class OutputReading { HOLD, READ, GONE };
+
 struct ProcessOptions {
     // Counted from the start; at the limit the child and everything in its process group get
     // SIGKILL (timed_out, term_signal SIGKILL, exit_status -1).
     int32_t limit_ms = 30000;
     // Standard output: a pipe (default), a file at this path (created or truncated, mode 0644;
-    // output then holds the file's content, read back after the child ended), or a
-    // pseudo-terminal (the child's controlling terminal, in a session of its own; standard output
-    // and error both go to it, errors stays empty, and output holds what the terminal showed, with
-    // the terminal's own output processing: LF shown as CR LF). stdout_terminal wins over
+    // output then holds the file's content, read back after the child ended when it is a regular
+    // file, and stays empty for a device such as /dev/null or /dev/full), a pseudo-terminal (the
+    // child's controlling terminal, in a session of its own; standard output and error both go to
+    // it, errors stays empty, and output holds what the terminal showed, with the terminal's own
+    // output processing: LF shown as CR LF), or one end of a UNIX stream socket pair, the parent
+    // reading the other. stdout_terminal wins over stdout_socket_pair, which wins over
     // stdout_file.
     std::string stdout_file;
     bool stdout_terminal = false;
+    bool stdout_socket_pair = false;
     // Standard output and error are the caller's own (output and errors stay empty), and the
     // child stays in the caller's process group, so that a person at the caller's terminal sees
     // what it writes at once and a Ctrl-C there reaches it too. Wins over the two above; at the
@@ -45,17 +61,42 @@ struct ProcessOptions {
     // started, so that a test can stop a session that waits for ever.
     int signal_to_send = 0;
     int32_t signal_after_ms = 0;
+    // When set, asked at every check while the child runs (at least every 10 ms, from the start)
+    // what to do with its standard output, until it answers READ or GONE; it may send the child
+    // signals meanwhile. Unset, the output is read from the start. Errors are read throughout;
+    // output held when the child ends is read then.
+    std::function<OutputReading(const RunningChild&)> output_reading;
+    // Standard descriptors (0, 1, 2) that the child starts with closed, as after `<&-` or `>&-`
+    // (its output or errors then stay empty).
+    std::vector<int> closed_descriptors;
+    // The child starts with SIGPIPE ignored, as under `trap '' PIPE`; else at its default.
+    bool sigpipe_ignored = false;
 };
 
 // Runs argv[0] (a path; no search of PATH) with argv, standard input from /dev/null, standard
-// output and error as the options say, every other descriptor closed, default SIGPIPE handling
-// and no blocked signals. Output is read while the child runs, so a child that writes a lot never
-// stalls. The child leads a process group of its own; when it has ended, whatever is still
+// output and error as the options say, every other descriptor closed, SIGPIPE handling as the
+// options say and no blocked signals. Output is read while the child runs (unless the options
+// hold it), so a child that writes a lot never stalls. The child leads a process group of its own; when it has ended, whatever is still
 // running in that group (a background process it left, say) gets SIGKILL, then the child is
 // reaped (no zombie is left), and the output still on its way is read until the streams end, at
 // most until the limit. Installs no signal handler: the child's end is noticed by checking every
 // 10 ms. Safe to call from several threads at once; the caller's descriptors are never inherited.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Observations of a running process (from /proc), for a test that must see a state before it
+// acts. The system call that the process waits in now: its number (SYS_write, ...) and its first
+// three arguments; number -1 while it runs, or when it cannot be seen. Seen twice with nothing
+// moved in between, the process is blocked in that call.
+struct SystemCall {
+    long number = -1;
+    uint64_t arguments[3] = {};
+};
+SystemCall waiting_call(int pid);
+// Whether signal_number has been sent to the process and not yet taken.
+bool signal_pending(int pid, int signal_number);
+// The bytes waiting to be read on descriptor (a pipe, a socket, a terminal's master side), as
+// FIONREAD tells; -1 when it cannot tell.
+int64_t unread_bytes(int descriptor);
 
 // A program left running while its caller goes on: a server that a test talks to. Started like
 // run_process starts a child (argv[0] a path, standard input from /dev/null, every other

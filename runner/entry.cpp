@@ -44,7 +44,9 @@ const char HELP_OPTIONS[] =
     "  --          end of the options\n"
     "\n"
     "exit status, the first that applies:\n"
-    "  killed by SIGINT, SIGTERM or SIGHUP (the shell shows 128 + its number)\n"
+    "  killed by SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1 or SIGUSR2 (the shell shows 128 + its\n"
+    "       number); a second one while output waits for its reader gives up on the reader\n"
+    "  74   standard output could not be written (a full disk, a reader gone)\n"
     "  64   usage error (unknown option, bad value, missing operand)\n"
     "  255  the script cannot be read, or the connection failed\n"
     "  3    a failure text (-a) was seen\n"
@@ -53,7 +55,9 @@ const char HELP_OPTIONS[] =
     "  0    otherwise\n";
 
 // Statuses of the options' outcomes: a usage error (EX_USAGE), a failure text seen, a pattern
-// not seen within the time-out, the connection ended before the script was used up (-e).
+// not seen within the time-out, the connection ended before the script was used up (-e); and of
+// any run whose standard output could not be written (EX_IOERR).
+constexpr int OUTPUT_ERROR = 74;
 constexpr int USAGE_ERROR = 64;
 constexpr int FAILURE_SEEN = 3;
 constexpr int TIMED_OUT = 2;
@@ -76,10 +80,20 @@ void complain(const char* format, ...) {
 char* host_name = nullptr;
 
 // The ways a person or a supervisor stops a session that waits for ever: Ctrl-C, a terminal that
-// goes away, kill and timeout.
-const int STOP_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM};
+// goes away, kill and timeout, and the signals that supervisors send.
+const int STOP_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
 
-void record_stop(int signal_number) { stop_signal = signal_number; }
+// Records the first stop signal. One that comes after it while the program waits for the reader
+// of its output (which it does as long as the reader needs, so that no byte is lost) ends the
+// program at once by its default action: the way to give up on a reader that never reads.
+void record_stop(int signal_number) {
+    if (stop_signal == 0) {
+        stop_signal = signal_number;
+    } else if (standard_output.writing()) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+}
 
 // Catches the stop signals for the session: the handler only records the signal, and without
 // SA_RESTART the receive that the session is blocked in fails at once. A signal that the program
@@ -98,10 +112,9 @@ void catch_stop_signals() {
 }
 
 // Ends the process by the signal that stopped the session, so that the parent sees that signal
-// and not a status. What the session echoed is written out first: with standard output
-// redirected, the end of it (the place where the script stuck) is still in the buffer.
+// and not a status. Standard output has been written out and closed first: with standard output
+// redirected, the end of it (the place where the script stuck) was still in the buffer.
 [[noreturn]] void end_by(int signal_number) {
-    standard_output.flush();
     for (const int s : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == record_stop)
@@ -235,6 +248,7 @@ int run_with_options(char** argv, const Options& options) {
 }  // namespace
 
 int quilder_main(int argc, char** argv) {
+    open_standard_descriptors();
     set_up_standard_output();
 
     const Options options = parse_options(argc, argv);
@@ -243,13 +257,18 @@ int quilder_main(int argc, char** argv) {
         status = run_with_options(argv, options);
     } else if (argc < 3) {
         standard_output.put_text(USAGE);
-        standard_output.flush();
-        return 0;
     } else {
         status = run_script(argv[1], argv[2], options);
     }
     // The connection has been shut down and closed by now, as at every other end of the run.
+    // Whatever the run's outcome, output that could not be written makes it fail; only a stop
+    // signal wins over that.
+    const bool output_failed = standard_output.close() != 0;
+    const int output_error = errno;
     if (stop_signal != 0) end_by(stop_signal);
-    standard_output.flush();
+    if (output_failed) {
+        complain("error writing standard output: %s", std::strerror(output_error));
+        return OUTPUT_ERROR;
+    }
     return status;
 }

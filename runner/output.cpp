@@ -1,6 +1,10 @@
 #include "runner/output.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdarg>
@@ -56,14 +60,51 @@ int Output::flush() {
     return write_out(buffer_, count);
 }
 
+int Output::close() {
+    flush();
+    // A close that a signal interrupts has closed the descriptor all the same.
+    if (descriptor_ >= 0 && ::close(descriptor_) != 0 && errno != EINTR && error_ == 0)
+        error_ = errno;
+    descriptor_ = -1;
+    if (error_ == 0) return 0;
+    errno = error_;
+    return -1;
+}
+
 int Output::write_out(const char* data, int32_t count) {
+    if (count > 0 && descriptor_ < 0 && error_ == 0) error_ = EBADF;
+    if (error_ != 0) count = 0;
+    writing_ = 1;
     while (count > 0) {
         const ssize_t written = write(descriptor_, data, static_cast<size_t>(count));
-        if (written <= 0) return -1;
-        data += written;
-        count -= static_cast<int32_t>(written);
+        if (written > 0) {
+            data += written;
+            count -= static_cast<int32_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{descriptor_, POLLOUT, 0};
+            poll(&writable, 1, -1);
+            continue;
+        }
+        // A write of bytes that takes none has no errno of its own.
+        error_ = written < 0 ? errno : EIO;
+        break;
     }
-    return 0;
+    writing_ = 0;
+    if (error_ == 0) return 0;
+    errno = error_;
+    return -1;
+}
+
+void open_standard_descriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one: those below it are open by now.
+        const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) close(opened);
+    }
 }
 
 void set_up_standard_output() { standard_output.set_interactive(isatty(STDOUT_FILENO) != 0); }

@@ -1,12 +1,18 @@
 #ifndef QUILDER_RUNNER_OUTPUT_H
 #define QUILDER_RUNNER_OUTPUT_H
 
+#include <csignal>
 #include <cstdint>
 
 // The program's standard output: bytes gathered in a buffer of the object's own and written to a
 // descriptor with write(2). Every write goes through one loop (write_out), which takes partial
-// writes until all bytes are gone or a write fails; a failed write loses the bytes it did not
-// write and nothing else.
+// writes until all bytes are gone or a write fails. A signal never costs a byte: a write that a
+// caught signal interrupts (EINTR, or fewer bytes written) is made again with the bytes it did not
+// write, waiting as long as the reader needs; so does a write to a descriptor that is not
+// blocking (EAGAIN), after a wait until it takes bytes. A write that fails otherwise (a full disk,
+// a reader that has gone while SIGPIPE is ignored) loses the bytes it did not write; its errno is
+// kept (error()) and nothing more is written, so that the output ends where it went wrong instead
+// of going on after a gap.
 //
 // Two ways of writing:
 //   buffered:    bytes are held until the buffer is full, flush() is called or the object is
@@ -41,8 +47,16 @@ public:
     void put_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Writes everything held and empties the buffer: 0 when every byte was written, -1 when a
-    // write failed (errno as write left it; the bytes not written are dropped).
+    // write failed now or earlier (errno as error() gives it; the bytes not written are dropped).
     int flush();
+    // flush(), then closes the descriptor (nothing is written after it): 0 when every write and
+    // the close succeeded, else -1 with errno the first error (a write's, else the close's).
+    int close();
+    // The errno of the first write that failed; 0 while none has.
+    int error() const { return error_; }
+    // True while a write is under way (the program may be waiting for the reader); may be read in
+    // a signal handler.
+    bool writing() const { return writing_ != 0; }
     // The program is about to wait for its peer: in interactive mode, flush(); else nothing.
     void before_wait() {
         if (interactive_ && held_ > 0) flush();
@@ -55,6 +69,8 @@ private:
     int write_out(const char* data, int32_t count);
 
     int descriptor_;
+    int error_ = 0;
+    volatile std::sig_atomic_t writing_ = 0;
     bool interactive_ = true;
     int32_t held_ = 0;
     char buffer_[SIZE];
@@ -62,6 +78,12 @@ private:
 
 // Standard output (descriptor 1), interactive until set_up_standard_output() says otherwise.
 extern Output standard_output;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open (for reading as 0, for
+// writing as 1 and 2), so that no socket or file that the program opens later can take one of
+// them: a connection that took descriptor 1 would get the program's output as typed input. Called
+// first of all; a descriptor that cannot be opened so is left as it is.
+void open_standard_descriptors();
 
 // Makes standard_output interactive when descriptor 1 is a terminal, else buffered.
 void set_up_standard_output();

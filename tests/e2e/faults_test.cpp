@@ -34,19 +34,6 @@ bool long_runs() {
     return value != nullptr && std::string(value) == "1";
 }
 
-// Compares byte by byte without printing megabytes: on a difference, says where.
-testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
-    if (got == expected) return testing::AssertionSuccess();
-    const size_t common = std::min(got.size(), expected.size());
-    const size_t at = static_cast<size_t>(
-        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
-                      expected.begin())
-            .first -
-        got.begin());
-    return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
-                                       << " were expected; the first difference is at byte " << at;
-}
-
 // --- The host resets the connection -------------------------------------------------------------
 
 // The host's steps up to its reset (small sends: they have reached the program before the reset

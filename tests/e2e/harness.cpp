@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,11 +92,24 @@ Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& ar
     return result;
 }
 
-ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args) {
-    return run_process(program_with(args), limited({}));
+ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args,
+                                     ProcessOptions options) {
+    return run_process(program_with(args), limited(std::move(options)));
 }
 
 bool run_under_wrapper() { return !wrapper().empty(); }
+
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) return testing::AssertionSuccess();
+    const size_t common = std::min(got.size(), expected.size());
+    const size_t at = static_cast<size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
+                      expected.begin())
+            .first -
+        got.begin());
+    return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference is at byte " << at;
+}
 
 void expect_ended(const ProcessResult& process, int status) {
     expect_ended_with(process, status, "");

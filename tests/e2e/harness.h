@@ -43,7 +43,7 @@ protected:
     // host.accepted tells whether the program connected.
     Outcome run_expecting_no_contact(const std::vector<std::string>& args);
     // Runs the program with args and no listener on port 23 at all.
-    ProcessResult run_alone(const std::vector<std::string>& args);
+    ProcessResult run_alone(const std::vector<std::string>& args, ProcessOptions options = {});
 
 private:
     int scripts_ = 0;
@@ -53,6 +53,9 @@ private:
 // words, split at blanks (a program's path and its arguments), come before the program's path,
 // and every run's time limit is ten times as long.
 bool run_under_wrapper();
+
+// Compares byte by byte without printing megabytes: on a difference, says where.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 
 // Checks the parts that every run shares: the program ended by itself with status, and wrote
 // nothing to standard error.

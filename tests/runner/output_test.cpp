@@ -2,12 +2,14 @@
 // sequenced-packet socket keeps the boundaries of the writes.
 #include "runner/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +123,63 @@ TEST(OutputFailure, FailedWriteDropsTheHeldBytesAndReportsErrno) {
     EXPECT_EQ(closed.held(), 0);
     closed.put_text("next");
     EXPECT_EQ(closed.held(), 4);
+}
+
+TEST_F(OutputTest, CloseWritesWhatIsHeldAndClosesTheDescriptor) {
+    Output out(writer);
+    out.set_interactive(false);
+    out.put_text("the end");
+    EXPECT_EQ(out.close(), 0);
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(writes(), Writes{"the end"});
+    EXPECT_EQ(fcntl(writer, F_GETFD), -1) << "the descriptor is still open";
+    writer = -1;
+    // Nothing is written after the close, and it is no error when nothing is put.
+    EXPECT_EQ(out.flush(), 0);
+}
+
+TEST(OutputFailure, FirstErrorIsKeptAndNothingIsWrittenAfterIt) {
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    Output out(full);
+    out.set_interactive(false);
+    out.put_text("no room");
+    EXPECT_EQ(out.flush(), -1);
+    EXPECT_EQ(out.error(), ENOSPC);
+    out.put_text("dropped too");
+    errno = 0;
+    EXPECT_EQ(out.flush(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(out.held(), 0);
+    errno = 0;
+    EXPECT_EQ(out.close(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(fcntl(full, F_GETFD), -1) << "a failed output is still closed";
+}
+
+// A descriptor that does not block (set so by whoever shares it) makes a write wait until the
+// reader takes bytes, never fail: every byte arrives, in order.
+TEST(OutputFailure, DescriptorThatDoesNotBlockLosesNothing) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string sent;
+    for (int i = 0; sent.size() < (size_t{4} << 20); ++i) sent += std::to_string(i) + " ";
+    std::string received;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = read(ends[1], chunk, sizeof chunk)) > 0;)
+            received.append(chunk, static_cast<size_t>(n));
+    });
+    {
+        Output out(ends[0]);
+        out.set_interactive(false);
+        out.put(sent.data(), static_cast<int32_t>(sent.size()));
+        EXPECT_EQ(out.close(), 0);
+    }
+    reader.join();
+    close(ends[1]);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
 }
 
 }  // namespace
