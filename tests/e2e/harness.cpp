@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,10 +55,16 @@ std::string ProgramTest::write_script(const std::string& text) {
 Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostStep> steps,
                      ProcessOptions options) {
     Outcome result;
+    options = limited(std::move(options));
+    for (HostStep& step : steps)
+        if (step.kind == HostStep::EXPECT || step.kind == HostStep::CLOSE)
+            step.limit_ms = std::max(step.limit_ms, options.limit_ms);
     ScriptedHost host(std::move(steps), 23);
     EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:23";
-    host.start();
-    result.process = run_process(program_with(args), limited(options));
+    host.start(options.limit_ms);
+    host_ = &host;
+    result.process = run_process(program_with(args), options);
+    host_ = nullptr;
     result.host = host.finish();
     return result;
 }
