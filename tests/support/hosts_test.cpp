@@ -5,6 +5,7 @@
 #include "hosts/process.h"
 #include "hosts/scripted_host.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_network_test.h"
 
 #include <gtest/gtest.h>
 
@@ -387,10 +388,8 @@ int main(int argc, char** argv) {
     // Before GoogleTest starts anything: the namespace needs a process with one thread.
     original_network = network_namespace();
     std::string why;
-    if (enter_private_network(&why) != 0) {
-        std::fprintf(stderr, "cannot make a private network namespace: %s\n", why.c_str());
-        return 1;
-    }
+    const int entered = enter_private_network(&why);
     testing::InitGoogleTest(&argc, argv);
+    if (entered != 0) without_private_network(why);
     return RUN_ALL_TESTS();
 }
