@@ -54,6 +54,8 @@ for path in ./usr/bin/quilder ./usr/share/man/man1/quilder.1 \
 done
 echo "$contents" | grep -q '^\./usr/lib/.*cmake/quilder/quilder-config\.cmake$' ||
   fail "the package holds no CMake package file"
+echo "$contents" | grep -q '^\./usr/lib/.*pkgconfig/quilder\.pc$' ||
+  fail "the package holds no pkg-config file"
 
 # Minimal images tell dpkg to leave manual pages out; this one is wanted.
 dpkg --path-include='/usr/share/man/man1/quilder.1*' -i "$deb" >"$work/dpkg.log" 2>&1 ||
