@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -32,17 +35,34 @@ bool write_proc_file(const char* path, const std::string& text) {
     return written == static_cast<ssize_t>(text.size());
 }
 
-// True when the process's root is not the root of the first process it can see, as in a chroot.
-// False when that cannot be told (another user's /proc/1/root is not readable).
-// Leaves errno as it was.
+// True when the process runs in a chroot, as far as can be told: its root is not that of the
+// first process it can see (readable for root only), or no mount is shown at its root (the mount
+// table shows only the mounts below the process's root, and a chroot's folder is seldom a mount
+// of its own). False when neither can be read. Leaves errno as it was.
 bool in_a_chroot() {
     const int saved = errno;
+    bool chrooted = false;
     struct stat own {};
     struct stat first {};
-    const bool differ = stat("/", &own) == 0 && stat("/proc/1/root/", &first) == 0 &&
-                        (own.st_dev != first.st_dev || own.st_ino != first.st_ino);
+    if (stat("/", &own) == 0 && stat("/proc/1/root/", &first) == 0) {
+        chrooted = own.st_dev != first.st_dev || own.st_ino != first.st_ino;
+    } else {
+        std::ifstream mounts("/proc/self/mountinfo");
+        bool root_mount = false;
+        int lines = 0;
+        std::string line;
+        while (!root_mount && std::getline(mounts, line)) {
+            ++lines;
+            // Mount id, parent id, device, root in the file system, mount point, ...
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            root_mount = point == "/";
+        }
+        chrooted = lines > 0 && !root_mount;
+    }
     errno = saved;
-    return differ;
+    return chrooted;
 }
 
 // Why a user namespace (with a network namespace in it) could not be made, as far as can be told.
