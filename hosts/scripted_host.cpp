@@ -74,17 +74,17 @@ bool connections_drained(int32_t port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     if (!std::getline(table, line)) return false;
-    // Each line: slot, local and remote address (hex address:port), state, tx_queue:rx_queue.
+    // Each line: slot, local and remote address (hex address:port), state (01: established),
+    // tx_queue:rx_queue.
+    const auto port_of = [](const std::string& address) {
+        const size_t colon = address.rfind(':');
+        return colon == std::string::npos ? -1L : std::strtol(&address[colon + 1], nullptr, 16);
+    };
     bool seen = false;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        const auto port_of = [](const std::string& address) {
-            const size_t colon = address.rfind(':');
-            return colon == std::string::npos ? -1L
-                                              : std::strtol(address.c_str() + colon + 1, nullptr, 16);
-        };
         if (state != "01" || (port_of(local) != port && port_of(remote) != port)) continue;
         seen = true;
         if (queues != "00000000:00000000") return false;
