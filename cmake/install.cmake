@@ -1,13 +1,15 @@
-# Install rules and the CMake package.
+# Install rules, the CMake package and the pkg-config file.
 #
 # cmake --install puts the program in bin, its manual page in share/man/man1, the socket library
-# (quilder_sockets and the socket functions it stands on) in lib with its public headers under
-# include/quilder, and a CMake package in lib/cmake/quilder, so that another project writes
+# (quilder_sockets and the socket functions it stands on) in lib with its public headers in the
+# folder quilder/ of include, a CMake package in lib/cmake/quilder and quilder.pc in
+# lib/pkgconfig, so that another project writes
 #
-#   find_package(quilder CONFIG REQUIRED)
+#   find_package(quilder 2 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE quilder::sockets)
 #
-# and includes "sockets/buffered_socket.h". The runner and the test hosts are not installed as
+# or c++ app.cpp $(pkg-config --cflags --libs quilder), and includes
+# <quilder/sockets/buffered_socket.h>. The runner and the test hosts are not installed as
 # libraries. CPack builds a Debian package of the same tree (cpack -G DEB in the build folder).
 
 include(GNUInstallDirs)
@@ -16,11 +18,44 @@ include(CMakePackageConfigHelpers)
 set(QUILDER_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/quilder"
     CACHE STRING "Where the CMake package is installed, relative to the prefix")
 
-# The headers include each other as "sockets/x.h" and "sockfuncs/x.h", so the include folder of the
-# installed tree is the one that holds those two folders.
+# The public headers, each with the folder it is in.
+set(QUILDER_PUBLIC_HEADERS
+  sockets/socket.h
+  sockets/buffered_socket.h
+  sockets/file.h
+  sockets/stdio_file.h
+  sockfuncs/services.h
+  sockfuncs/address.h
+  sockfuncs/primitives.h)
+
+# Users reach the headers as <quilder/sockets/...> and <quilder/sockfuncs/...>: in the build tree
+# through the folder include/quilder of the build folder, whose sockets and sockfuncs are links to
+# the source folders; installed, in the folder quilder/ of the include directory. Inside the
+# project the headers include each other as "sockets/x.h"; the installed copies say
+# <quilder/sockets/x.h> instead, so that only the include directory itself is on a user's path.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/include/quilder")
+foreach(folder sockets sockfuncs)
+  file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${folder}" "${PROJECT_BINARY_DIR}/include/quilder/${folder}"
+       SYMBOLIC)
+endforeach()
+set(installed_headers)
+foreach(header ${QUILDER_PUBLIC_HEADERS})
+  set(copy "${PROJECT_BINARY_DIR}/installed-include/quilder/${header}")
+  add_custom_command(OUTPUT "${copy}"
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${header} -DOUT=${copy}
+            -P ${PROJECT_SOURCE_DIR}/cmake/installed_header.cmake
+    DEPENDS "${PROJECT_SOURCE_DIR}/${header}" "${PROJECT_SOURCE_DIR}/cmake/installed_header.cmake"
+    COMMENT "Making the installed copy of ${header}")
+  list(APPEND installed_headers "${copy}")
+  get_filename_component(folder "${header}" DIRECTORY)
+  install(FILES "${copy}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quilder/${folder})
+endforeach()
+add_custom_target(quilder_installed_headers ALL DEPENDS ${installed_headers})
+
 foreach(library quilder_sockfuncs quilder_sockets)
   target_include_directories(${library} PUBLIC
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quilder>)
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 set_target_properties(quilder_sockfuncs PROPERTIES EXPORT_NAME sockfuncs)
 set_target_properties(quilder_sockets PROPERTIES EXPORT_NAME sockets)
@@ -33,17 +68,6 @@ install(TARGETS quilder_sockfuncs quilder_sockets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES
-    sockets/socket.h
-    sockets/buffered_socket.h
-    sockets/file.h
-    sockets/stdio_file.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quilder/sockets)
-install(FILES
-    sockfuncs/services.h
-    sockfuncs/address.h
-    sockfuncs/primitives.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quilder/sockfuncs)
 
 install(FILES man/quilder.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The example scripts are documentation: a user starts from one of them.
@@ -64,6 +88,19 @@ install(FILES
     "${PROJECT_BINARY_DIR}/quilder-config.cmake"
     "${PROJECT_BINARY_DIR}/quilder-config-version.cmake"
   DESTINATION ${QUILDER_CMAKE_DIR})
+
+# quilder.pc for builds without CMake. Its prefix is found from where the file lies, so the same
+# file serves every prefix (cmake --install --prefix, the Debian package's /usr).
+set(QUILDER_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${QUILDER_PKGCONFIG_DIR}")
+  set(QUILDER_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/prefix/${QUILDER_PKGCONFIG_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(QUILDER_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+configure_file(cmake/quilder.pc.in "${PROJECT_BINARY_DIR}/quilder.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/quilder.pc" DESTINATION ${QUILDER_PKGCONFIG_DIR})
 
 # The Debian package: one package holding the program, its manual page, the example scripts and
 # the library for development, installed under /usr.

@@ -27,12 +27,14 @@ const int32_t kRunLimitMs = 120000;
 
 const char kNamespaceAdvice[] =
     "The demo serves its device on port 23 of a network namespace of its own, so that it never\n"
-    "touches this machine's network. Either run it as root:\n"
-    "  sudo build/dev/demo/quilder-demo\n"
-    "or allow unprivileged user namespaces:\n"
-    "  sudo sysctl -w kernel.unprivileged_userns_clone=1   (Debian and older Ubuntu kernels)\n"
-    "  sudo sysctl -w user.max_user_namespaces=15000\n"
-    "  sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   (Ubuntu 23.10 and later)\n"
+    "touches this machine's network. The reason above says what stood in the way. Either run it\n"
+    "as root (where there is no sudo, log in as root or use su):\n"
+    "  build/dev/demo/quilder-demo\n"
+    "or, as root, allow unprivileged user namespaces:\n"
+    "  sysctl -w kernel.unprivileged_userns_clone=1   (Debian and older Ubuntu kernels)\n"
+    "  sysctl -w user.max_user_namespaces=15000\n"
+    "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   (Ubuntu 23.10 and later)\n"
+    "Inside a chroot no sysctl helps (the kernel makes no user namespace there): run it as root.\n"
     "In a container, start the container with the right to make namespaces (for Docker:\n"
     "--cap-add SYS_ADMIN --security-opt seccomp=unconfined, or --privileged).\n";
 

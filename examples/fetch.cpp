@@ -12,8 +12,8 @@
 #include <string>
 #include <strings.h>
 
-#include "sockets/buffered_socket.h"
-#include "sockets/stdio_file.h"
+#include <quilder/sockets/buffered_socket.h>
+#include <quilder/sockets/stdio_file.h>
 
 namespace {
 

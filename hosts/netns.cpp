@@ -6,10 +6,14 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -31,11 +35,53 @@ bool write_proc_file(const char* path, const std::string& text) {
     return written == static_cast<ssize_t>(text.size());
 }
 
-const char kUserAdvice[] =
-    "Unprivileged user namespaces may be switched off on this machine (sysctl "
-    "kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0 allow them), the "
-    "process may have started a thread already, or a container may forbid unshare; run as root "
-    "or allow user namespaces";
+// True when the process runs in a chroot, as far as can be told: its root is not that of the
+// first process it can see (readable for root only), or no mount is shown at its root (the mount
+// table shows only the mounts below the process's root, and a chroot's folder is seldom a mount
+// of its own). False when neither can be read. Leaves errno as it was.
+bool in_a_chroot() {
+    const int saved = errno;
+    bool chrooted = false;
+    struct stat own {};
+    struct stat first {};
+    if (stat("/", &own) == 0 && stat("/proc/1/root/", &first) == 0) {
+        chrooted = own.st_dev != first.st_dev || own.st_ino != first.st_ino;
+    } else {
+        std::ifstream mounts("/proc/self/mountinfo");
+        bool root_mount = false;
+        int lines = 0;
+        std::string line;
+        while (!root_mount && std::getline(mounts, line)) {
+            ++lines;
+            // Mount id, parent id, device, root in the file system, mount point, ...
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            root_mount = point == "/";
+        }
+        chrooted = lines > 0 && !root_mount;
+    }
+    errno = saved;
+    return chrooted;
+}
+
+// Why a user namespace (with a network namespace in it) could not be made, as far as can be told.
+const char* user_namespace_advice() {
+    if (in_a_chroot())
+        return "This process runs in a chroot, and the kernel makes no user namespace there, "
+               "whatever the sysctls say; as root a network namespace alone is made, which a "
+               "chroot allows: run as root";
+    if (geteuid() == 0)
+        return "As root, even a network namespace alone was refused: this looks like a container "
+               "without the right to make namespaces (start it with --cap-add SYS_ADMIN "
+               "--security-opt seccomp=unconfined, or --privileged)";
+    return "Unprivileged user namespaces may be switched off on this machine (as root: sysctl -w "
+           "kernel.unprivileged_userns_clone=1, sysctl -w user.max_user_namespaces=15000, and on "
+           "Ubuntu 23.10 or later sysctl -w kernel.apparmor_restrict_unprivileged_userns=0), a "
+           "container may forbid unshare (it needs --cap-add SYS_ADMIN --security-opt "
+           "seccomp=unconfined, or --privileged), or the process had started a thread already; "
+           "or run as root";
+}
 
 // A user namespace in which the caller's uid and gid are root, and a network namespace in it.
 // Root there keeps its powers across exec, so programs started later can bind low ports such as
@@ -44,14 +90,14 @@ int enter_user_and_network(std::string* why) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNET)", kUserAdvice);
+        return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNET)", user_namespace_advice());
     // setgroups must be denied before an unprivileged process may write its gid map.
     if (!write_proc_file("/proc/self/setgroups", "deny") && errno != ENOENT)
-        return fail(why, "writing /proc/self/setgroups", kUserAdvice);
+        return fail(why, "writing /proc/self/setgroups", user_namespace_advice());
     if (!write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
-        return fail(why, "writing /proc/self/uid_map", kUserAdvice);
+        return fail(why, "writing /proc/self/uid_map", user_namespace_advice());
     if (!write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return fail(why, "writing /proc/self/gid_map", kUserAdvice);
+        return fail(why, "writing /proc/self/gid_map", user_namespace_advice());
     return 0;
 }
 

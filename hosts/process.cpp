@@ -382,7 +382,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             result.timed_out = true;
             break;
         }
-        if (signal_pending && now >= signal_at) {
+        if (signal_pending && (options.signal_when ? options.signal_when() : now >= signal_at)) {
             kill(pid, options.signal_to_send);
             signal_pending = false;
         }
@@ -393,7 +393,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if (reading == OutputReading::GONE) streams[0].fd.reset();
         }
         int wait_ms = ms_until(deadline, kRunningWaitMs);
-        if (signal_pending) wait_ms = ms_until(signal_at, wait_ms);
+        if (signal_pending && !options.signal_when) wait_ms = ms_until(signal_at, wait_ms);
         if (!pump(streams, wait_ms)) poll(nullptr, 0, wait_ms);
     }
     clear_and_reap(pid, result);

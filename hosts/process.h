@@ -61,6 +61,11 @@ struct ProcessOptions {
     // started, so that a test can stop a session that waits for ever.
     int signal_to_send = 0;
     int32_t signal_after_ms = 0;
+    // When set, the signal waits for this in place of a time: it is called at every check (at
+    // least every 10 ms, on the caller's thread) while the child runs, and the signal goes at the
+    // first true, so that it comes once the child is seen to have reached the state it is meant
+    // to find it in, however slow the machine.
+    std::function<bool()> signal_when;
     // When set, asked at every check while the child runs (at least every 10 ms, from the start)
     // what to do with its standard output, until it answers READ or GONE; it may send the child
     // signals meanwhile. Unset, the output is read from the start. Errors are read throughout;

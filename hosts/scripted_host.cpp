@@ -2,6 +2,9 @@
 
 #include "hosts/host_connection.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 HostStep host_send(const std::string& bytes) { return HostStep{HostStep::SEND, bytes, 0}; }
@@ -33,6 +36,8 @@ const HostOutcome& ScriptedHost::finish() {
     join();
     return outcome_;
 }
+
+int32_t ScriptedHost::steps_played() const { return steps_played_.load(); }
 
 void ScriptedHost::serve(int fd) {
     outcome_.accepted = true;
@@ -69,6 +74,29 @@ void ScriptedHost::serve(int fd) {
             connection.reset();
             return;
         }
+        ++steps_played_;
     }
     connection.close_orderly(kFinalDrainMs);
+}
+
+bool connections_drained(int32_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    if (!std::getline(table, line)) return false;
+    // Each line: slot, local and remote address (hex address:port), state (01: established),
+    // tx_queue:rx_queue.
+    const auto port_of = [](const std::string& address) {
+        const size_t colon = address.rfind(':');
+        return colon == std::string::npos ? -1L : std::strtol(&address[colon + 1], nullptr, 16);
+    };
+    bool seen = false;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01" || (port_of(local) != port && port_of(remote) != port)) continue;
+        seen = true;
+        if (queues != "00000000:00000000") return false;
+    }
+    return seen;
 }

@@ -1,6 +1,7 @@
 #ifndef QUILDER_HOSTS_SCRIPTED_HOST_H
 #define QUILDER_HOSTS_SCRIPTED_HOST_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,12 +77,22 @@ public:
     // Waits for the playing to end and returns what happened (accepted stays false when no client
     // came in time, or start() was never called).
     const HostOutcome& finish();
+    // How many steps have been played to their end so far; may be asked from any thread while the
+    // host plays. An unmet EXPECT, CLOSE and RESET are not counted.
+    int32_t steps_played() const;
 
 private:
     void serve(int fd) override;
 
     std::vector<HostStep> steps_;
     HostOutcome outcome_;
+    std::atomic<int32_t> steps_played_{0};
 };
+
+// True when every TCP connection of this network namespace with an end at 127.0.0.1:port has
+// nothing queued either way, as the kernel's table (/proc/net/tcp) says: every byte one end sent
+// has been acknowledged and read by the program at the other end. False when the table cannot be
+// read or holds no such connection.
+bool connections_drained(int32_t port);
 
 #endif

@@ -13,12 +13,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hosts/netns.h"
+#include "hosts/scripted_host.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -241,10 +243,6 @@ void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class StopSignal : public ProgramTest, public testing::WithParamInterface<StopRow> {};
 
-// Time enough for the program to start, connect and take the host's few KB, also under a
-// wrapper; the host then waits far longer than that.
-constexpr int32_t SIGNAL_AFTER_MS = 3000;
-
 // More text than the output buffer holds, ending without a line end: the tail sits in the buffer
 // when the signal comes.
 TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
@@ -255,10 +253,12 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     ProcessOptions options;
     if (row.to_file) options.stdout_file = folder() + "/output.txt";
     options.signal_to_send = row.signal_number;
-    options.signal_after_ms = SIGNAL_AFTER_MS;
+    // Once the host has had the command and sent the tail, and the program has read every byte
+    // of it: the program then waits in a receive, the tail in its output buffer.
+    options.signal_when = [this] { return host().steps_played() >= 3 && connections_drained(23); };
     const Outcome result = session("<\"$ \"\n>\"ls\"\n<\"no such prompt\"\n>\"never\"\n",
                                    {host_send(text + "$ "), host_expect("ls\r\n"),
-                                    host_send(tail), host_pause(60000)},
+                                    host_send(tail), host_pause(HOST_GUARD_MS)},
                                    options);
     EXPECT_TRUE(result.process.started) << result.process.errors;
     EXPECT_FALSE(result.process.timed_out);
@@ -284,9 +284,13 @@ TEST_F(Faults, SignalStopsASessionThatNeverWaits) {
     ProcessOptions options;
     options.stdout_file = folder() + "/output.txt";
     options.signal_to_send = SIGTERM;
-    options.signal_after_ms = SIGNAL_AFTER_MS;
-    // The host sends until the program is gone; the run's own limit ends one that is not.
-    const Outcome result = session("", {host_send_for(round, HOST_GUARD_MS)}, options);
+    // Once the program is well into the stream: the host has sent its first rounds, one step
+    // each, and then sends until the program is gone (the run's own limit ends one that is not).
+    constexpr int32_t FIRST_ROUNDS = 4;
+    options.signal_when = [this] { return host().steps_played() >= FIRST_ROUNDS; };
+    std::vector<HostStep> steps(FIRST_ROUNDS, host_send(round));
+    steps.push_back(host_send_for(round, HOST_GUARD_MS));
+    const Outcome result = session("", steps, options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGTERM);
     const std::string& output = result.process.output;

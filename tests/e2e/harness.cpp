@@ -68,10 +68,16 @@ Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostS
 Outcome ProgramTest::run_at(int32_t port, const std::vector<std::string>& args,
                             std::vector<HostStep> steps, ProcessOptions options) {
     Outcome result;
+    options = limited(std::move(options));
+    for (HostStep& step : steps)
+        if (step.kind == HostStep::EXPECT || step.kind == HostStep::CLOSE)
+            step.limit_ms = std::max(step.limit_ms, options.limit_ms);
     ScriptedHost host(std::move(steps), port);
     EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:" << port;
-    host.start();
-    result.process = run_process(program_with(args), limited(options));
+    host.start(options.limit_ms);
+    host_ = &host;
+    result.process = run_process(program_with(args), options);
+    host_ = nullptr;
     result.host = host.finish();
     return result;
 }

@@ -30,7 +30,10 @@ protected:
     std::string write_script(const std::string& text);
 
     // Runs the program with args against a host on port 23 that plays steps. The run's time limit
-    // is options.limit_ms (60 s unless a test sets more), a guard against a program that hangs.
+    // is options.limit_ms (60 s unless a test sets more), a guard against a program that hangs;
+    // the host's EXPECT and CLOSE steps and its wait for the connection get the same limit, at
+    // least, since a program that is slow to get there (under memcheck on a loaded machine, say)
+    // is not a program that fails.
     Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
             ProcessOptions options = {});
     // As run, with the host on 127.0.0.1:port.
@@ -45,8 +48,13 @@ protected:
     // Runs the program with args and no listener on port 23 at all.
     ProcessResult run_alone(const std::vector<std::string>& args, ProcessOptions options = {});
 
+    // The host of the run under way: for an options.signal_when condition, which is called only
+    // while the run lasts.
+    const ScriptedHost& host() const { return *host_; }
+
 private:
     int scripts_ = 0;
+    const ScriptedHost* host_ = nullptr;
 };
 
 // True when the program is run under the wrapper named by QUILDER_WRAPPER (memcheck, say): its

@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Session, LargeOutput, testing::Bool(),
                          });
 
 // The host shows a prompt and then waits for ever; the program is killed while it waits, so only
-// what it has already written reaches the parent. The delay only has to cover handling a few
-// bytes; the host has received the command, so the prompt was handled, before it passes.
+// what it has already written reaches the parent. The signal goes once the host has received the
+// command: the prompt was handled (and echoed) by then.
 struct ShownRow {
     const char* name;
     bool terminal;
@@ -228,7 +228,7 @@ TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
     ProcessOptions options;
     options.stdout_terminal = GetParam().terminal;
     options.signal_to_send = SIGKILL;
-    options.signal_after_ms = 3000;
+    options.signal_when = [this] { return host().steps_played() >= 2; };
     const Outcome result = session("<\"Login: \"\n>\"user\"\n",
                             {host_send("Welcome\r\nLogin: "), host_expect("user\r\n"),
                              host_pause(20000)},

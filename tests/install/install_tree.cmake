@@ -1,10 +1,12 @@
 # Installs the build tree into a fresh prefix, checks what landed there, and builds the consumer
-# project against that prefix with the build's own compiler and flags (a library built with the
-# sanitizers links only into a program built with them).
+# project against that prefix twice with the build's own compiler and flags (a library built with
+# the sanitizers links only into a program built with them): with CMake and its package
+# (quilder_consumer), and with one compiler command and pkg-config --cflags --libs quilder
+# (quilder_consumer_pc).
 #
 #   cmake -DBUILD_DIR=... -DCONFIG=... -DPREFIX=... -DLIBDIR=... -DCONSUMER_SOURCE=...
 #         -DCONSUMER_BUILD=... -DGENERATOR=... -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=...
-#         -DBUILD_TYPE=... -P install_tree.cmake
+#         -DBUILD_TYPE=... -DPKG_CONFIG=... -P install_tree.cmake
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -33,6 +35,7 @@ foreach(installed
     include/quilder/sockfuncs/services.h
     include/quilder/sockfuncs/address.h
     include/quilder/sockfuncs/primitives.h
+    ${LIBDIR}/pkgconfig/quilder.pc
     ${LIBDIR}/cmake/quilder/quilder-config.cmake
     ${LIBDIR}/cmake/quilder/quilder-config-version.cmake)
   if(NOT EXISTS "${PREFIX}/${installed}")
@@ -54,3 +57,32 @@ if(NOT found STREQUAL "quilder_DIR:PATH=${PREFIX}/${LIBDIR}/cmake/quilder")
   message(FATAL_ERROR "the consumer found the package elsewhere: ${found}")
 endif()
 run("building the consumer" "${CMAKE_COMMAND}" --build "${CONSUMER_BUILD}" ${config})
+
+# The installed headers include each other within quilder/, so nothing below it is on the path.
+file(GLOB_RECURSE installed_headers RELATIVE "${PREFIX}/include" "${PREFIX}/include/*.h")
+foreach(header ${installed_headers})
+  file(STRINGS "${PREFIX}/include/${header}" own_includes REGEX "#include [\"<](sockets|sockfuncs)/")
+  if(own_includes)
+    message(FATAL_ERROR "the installed ${header} includes outside quilder/: ${own_includes}")
+  endif()
+endforeach()
+
+# Without CMake: the flags come from the prefix's quilder.pc alone (PKG_CONFIG_LIBDIR keeps a
+# quilder.pc installed elsewhere on the machine out).
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is missing (Debian package pkgconf)")
+endif()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env "PKG_CONFIG_LIBDIR=${PREFIX}/${LIBDIR}/pkgconfig"
+          "${PKG_CONFIG}" --cflags --libs quilder
+  RESULT_VARIABLE result OUTPUT_VARIABLE pc_flags ERROR_VARIABLE pc_errors
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs quilder failed (${result}): ${pc_errors}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
+run("building the consumer with pkg-config" "${CXX}" ${cxx_flags} -std=c++17
+    "${CONSUMER_SOURCE}/consumer.cpp" -o "${CONSUMER_BUILD}/quilder_consumer_pc" ${pc_flags}
+    ${linker_flags})

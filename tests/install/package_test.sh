@@ -3,14 +3,18 @@
 # it with dpkg on this machine, checks the installed program and manual page, and removes the
 # package again (also when a check fails).
 #
-# It changes the machine's installed packages, so it runs only as root and only when
-# QUILDER_REQUIRE_PEERS=1 says that this machine is there for it (CI); otherwise it is skipped (77).
+# It changes the machine's installed packages, so it runs only as root, and only from scripts/test
+# or .ci/run (QUILDER_REQUIRE_PEERS=1); otherwise it is skipped (77).
 set -u
 cpack=$1
 build_dir=$2
 
-if [ "$(id -u)" != 0 ] || [ "${QUILDER_REQUIRE_PEERS:-}" != 1 ]; then
-  echo "skipped: installs a package with dpkg; runs as root with QUILDER_REQUIRE_PEERS=1 (as in CI)"
+if [ "$(id -u)" != 0 ]; then
+  echo "not root, and this test installs the package with dpkg"
+  exit 77
+fi
+if [ "${QUILDER_REQUIRE_PEERS:-}" != 1 ]; then
+  echo "installs the package with dpkg, so it runs from scripts/test only (QUILDER_REQUIRE_PEERS=1)"
   exit 77
 fi
 
@@ -50,6 +54,8 @@ for path in ./usr/bin/quilder ./usr/share/man/man1/quilder.1 \
 done
 echo "$contents" | grep -q '^\./usr/lib/.*cmake/quilder/quilder-config\.cmake$' ||
   fail "the package holds no CMake package file"
+echo "$contents" | grep -q '^\./usr/lib/.*pkgconfig/quilder\.pc$' ||
+  fail "the package holds no pkg-config file"
 
 # Minimal images tell dpkg to leave manual pages out; this one is wanted.
 dpkg --path-include='/usr/share/man/man1/quilder.1*' -i "$deb" >"$work/dpkg.log" 2>&1 ||

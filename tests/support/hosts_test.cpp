@@ -5,6 +5,7 @@
 #include "hosts/process.h"
 #include "hosts/scripted_host.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_network_test.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,42 @@ TEST(ScriptedHost, PlaysOnlyToTheFirstClient) {
     EXPECT_TRUE(host.finish().all_expected);
 }
 
+// Waits at most 10 s for condition, checking every 10 ms.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// What a test's condition for a signal sees of a host: the steps played so far, and whether the
+// kernel's queues of the connection are empty, which they are only once the client has read
+// everything the host sent and the host everything the client sent.
+TEST(ScriptedHost, ShowsItsProgressAndTheConnectionsQueues) {
+    ScriptedHost host({host_send("abc"), host_expect("x"), host_pause(60000)}, 0);
+    ASSERT_TRUE(host.listening());
+    EXPECT_EQ(host.steps_played(), 0);
+    EXPECT_FALSE(connections_drained(host.port())) << "no connection yet";
+    host.start();
+    const int fd = connect_client(host.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(eventually([&] { return host.steps_played() == 1; }));
+    EXPECT_FALSE(connections_drained(host.port())) << "the client has not read abc yet";
+    EXPECT_EQ(receive_exactly(fd, 3), "abc");
+    EXPECT_TRUE(eventually([&] { return connections_drained(host.port()); }));
+    ASSERT_TRUE(send_bytes(fd, "x"));
+    EXPECT_TRUE(eventually([&] { return host.steps_played() == 2; }));
+    // The acknowledgement of x may come a little later.
+    EXPECT_TRUE(eventually([&] { return connections_drained(host.port()); }));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(receive_until_close(fd), "");
+    close(fd);
+    EXPECT_TRUE(host.finish().all_expected);
+    EXPECT_EQ(host.steps_played(), 3);
+}
+
 ProcessResult run_shell(const std::string& snippet, const ProcessOptions& options = {}) {
     return run_process({"/bin/sh", "-c", snippet}, options);
 }
@@ -305,6 +342,22 @@ TEST(RunProcess, EndsAHungChildAndWhatItLeftRunning) {
     const ProcessResult stopped = run_shell("sleep 30", signalled);
     EXPECT_FALSE(stopped.timed_out);
     EXPECT_EQ(stopped.term_signal, SIGTERM);
+
+    // A signal that waits for a condition comes only once the condition holds: here, once the
+    // child has made a file, after it wrote to its output.
+    char folder[] = "/tmp/hosts_test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string ready = std::string(folder) + "/ready";
+    ProcessOptions when_ready;
+    when_ready.signal_to_send = SIGTERM;
+    when_ready.signal_when = [&ready] { return access(ready.c_str(), F_OK) == 0; };
+    const ProcessResult waited = run_shell("printf written; : > " + ready + "; exec sleep 30",
+                                           when_ready);
+    EXPECT_FALSE(waited.timed_out);
+    EXPECT_EQ(waited.term_signal, SIGTERM);
+    EXPECT_EQ(waited.output, "written");
+    std::remove(ready.c_str());
+    rmdir(folder);
 
     // A background process still holds the output pipe when the child exits; it is ended well
     // before the limit.
@@ -414,10 +467,8 @@ int main(int argc, char** argv) {
     // Before GoogleTest starts anything: the namespace needs a process with one thread.
     original_network = network_namespace();
     std::string why;
-    if (enter_private_network(&why) != 0) {
-        std::fprintf(stderr, "cannot make a private network namespace: %s\n", why.c_str());
-        return 1;
-    }
+    const int entered = enter_private_network(&why);
     testing::InitGoogleTest(&argc, argv);
+    if (entered != 0) without_private_network(why);
     return RUN_ALL_TESTS();
 }

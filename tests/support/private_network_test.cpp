@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "hosts/netns.h"
 
@@ -11,7 +14,26 @@ namespace {
 
 bool first_test = true;
 
+class NoPrivateNetwork : public testing::Environment {
+public:
+    explicit NoPrivateNetwork(std::string why) : why_(std::move(why)) {}
+    void SetUp() override {
+        const char* required = std::getenv("QUILDER_REQUIRE_NAMESPACES");
+        if (required != nullptr && std::string(required) == "1")
+            FAIL() << "no private network namespace: " << why_
+                   << " QUILDER_REQUIRE_NAMESPACES=1: namespaces are required.";
+        GTEST_SKIP() << "no private network namespace can be made here: " << why_;
+    }
+
+private:
+    std::string why_;
+};
+
 }  // namespace
+
+void without_private_network(const std::string& why) {
+    testing::AddGlobalTestEnvironment(new NoPrivateNetwork(why));
+}
 
 void PrivateNetworkTest::SetUp() {
     if (!first_test) {

@@ -25,4 +25,11 @@ private:
     std::string folder_;
 };
 
+// For a test binary whose process could not enter a private network namespace (why: the
+// reason), called after testing::InitGoogleTest: every test is skipped with the reason, since
+// the machine does not allow one (not root where user namespaces are switched off, a chroot, a
+// container without the right); with QUILDER_REQUIRE_NAMESPACES=1 in the environment (CI, as
+// root) every test fails with it instead. The tests never run on the machine's own network.
+void without_private_network(const std::string& why);
+
 #endif

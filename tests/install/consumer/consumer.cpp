@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sockets/buffered_socket.h"
-#include "sockfuncs/services.h"
+#include <quilder/sockets/buffered_socket.h>
+#include <quilder/sockfuncs/services.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
