@@ -8,6 +8,7 @@
 
 #include "runner/output.h"
 #include "runner/script.h"
+#include "runner/telnet.h"
 #include "runner/text_set.h"
 #include "sockets/buffered_socket.h"
 
@@ -18,29 +19,6 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
-// Telnet command bytes.
-enum : int {
-    TN_SE = 240,
-    TN_NOP = 241,
-    TN_DM = 242,
-    TN_BRK = 243,
-    TN_IP = 244,
-    TN_AO = 245,
-    TN_AYT = 246,
-    TN_EC = 247,
-    TN_EL = 248,
-    TN_GA = 249,
-    TN_SB = 250,
-    TN_WILL = 251,
-    TN_WONT = 252,
-    TN_DO = 253,
-    TN_DONT = 254,
-    TN_IAC = 255,
-};
-
-// Options the host may keep on: it echoes what is typed and does without go-aheads, and scripts
-// rely on seeing that echo.
-enum : int { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3 };
 
 constexpr int LINE_FEED = 10;
 
@@ -235,7 +213,9 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
         if (trace_negotiation != 0)
             standard_output.put_format("IAC %-5s %03i\n", verb_name(command), option);
         if (command == TN_DO) send_reply(host, TN_WONT, option);
-        // Left unanswered, a host that offers an option may wait for the answer for ever.
+        // Left unanswered, a host that offers an option may wait for the answer for ever; ECHO
+        // and SUPPRESS-GO-AHEAD stay unanswered, so the host keeps echoing what is typed, which
+        // scripts rely on seeing.
         if (command == TN_WILL && option != OPTION_ECHO && option != OPTION_SUPPRESS_GO_AHEAD)
             send_reply(host, TN_DONT, option);
         return true;
