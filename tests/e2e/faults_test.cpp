@@ -280,17 +280,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(kStops),
 // one short line per round shows how far the session came.
 TEST_F(Faults, SignalStopsASessionThatNeverWaits) {
     const std::string tick = "tick\n";
-    const std::string round = std::string(1 << 20, '\x80') + tick;
+    const std::string round = std::string(4 << 10, '\x80') + tick;
     ProcessOptions options;
     options.stdout_file = folder() + "/output.txt";
     options.signal_to_send = SIGTERM;
-    // Once the program is well into the stream: the host has sent its first rounds, one step
-    // each, and then sends until the program is gone (the run's own limit ends one that is not).
-    constexpr int32_t FIRST_ROUNDS = 4;
-    options.signal_when = [this] { return host().steps_played() >= FIRST_ROUNDS; };
-    std::vector<HostStep> steps(FIRST_ROUNDS, host_send(round));
-    steps.push_back(host_send_for(round, HOST_GUARD_MS));
-    const Outcome result = session("", steps, options);
+    // Once the program is well into the stream: its output buffer has been written to the file
+    // at least once (a thousand rounds). The host sends until the program is gone; the run's own
+    // limit ends one that is not.
+    options.signal_when = [&options] {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(options.stdout_file, error);
+        return !error && size > 0;
+    };
+    const Outcome result = session("", {host_send_for(round, HOST_GUARD_MS)}, options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGTERM);
     const std::string& output = result.process.output;
