@@ -11,7 +11,7 @@
 // client run as a child process sees the host's close.
 //
 // A host that closes first leaves its port in TIME_WAIT: a second host on the same port needs a
-// network namespace of its own (see hosts/netns.h).
+// network namespace of its own (see testbed/netns.h).
 
 struct BenchPlan {
     // Bulk: the whole stream, handed to the connection in large sends.

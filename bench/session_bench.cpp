@@ -36,7 +36,7 @@
 
 #include "bench/bench_host.h"
 #include "bench/child_run.h"
-#include "hosts/netns.h"
+#include "testbed/netns.h"
 
 namespace {
 

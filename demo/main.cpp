@@ -1,13 +1,13 @@
 // quilder-demo [script [option...]]: a first real session with nothing else set up. Makes a
-// private network namespace, serves the simulated device (hosts/device_host.h) on 127.0.0.1:23
+// private network namespace, serves the simulated device (testbed/device_host.h) on 127.0.0.1:23
 // there and runs the built quilder with the bundled script (or the one given) against it, its
 // output shown as it comes; the options after the script go to quilder, before the host
 // (quilder-demo examples/backup.qs -P ' --More-- ' runs quilder -P ' --More-- ' 127.0.0.1
 // examples/backup.qs). Ends with quilder's exit status; 1 when the demo itself cannot run.
 
-#include "hosts/device_host.h"
-#include "hosts/netns.h"
-#include "hosts/process.h"
+#include "testbed/device_host.h"
+#include "testbed/netns.h"
+#include "testbed/process.h"
 
 #include <unistd.h>
 

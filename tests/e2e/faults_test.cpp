@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/netns.h"
-#include "hosts/scripted_host.h"
+#include "testbed/netns.h"
+#include "testbed/scripted_host.h"
 #include "tests/e2e/harness.h"
 
 namespace {

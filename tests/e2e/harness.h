@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/process.h"
-#include "hosts/scripted_host.h"
+#include "testbed/process.h"
+#include "testbed/scripted_host.h"
 #include "tests/support/private_network_test.h"
 
 // The program's usage text, byte for byte.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hosts/process.h"
+#include "testbed/process.h"
 #include "tests/support/loopback.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/process.h"
-#include "hosts/scripted_host.h"
+#include "testbed/process.h"
+#include "testbed/scripted_host.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "hosts/device_host.h"
-#include "hosts/process.h"
-#include "tests/peers/device_listing.h"
-#include "tests/peers/transcript.h"
+#include "testbed/device_host.h"
+#include "testbed/process.h"
+#include "tests/testbed/device_listing.h"
+#include "tests/support/transcript.h"
 
 namespace {
 

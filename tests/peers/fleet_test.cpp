@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hosts/device_host.h"
-#include "hosts/process.h"
-#include "hosts/scripted_host.h"
+#include "testbed/device_host.h"
+#include "testbed/process.h"
+#include "testbed/scripted_host.h"
 #include "tests/peers/peers.h"
-#include "tests/peers/transcript.h"
+#include "tests/support/transcript.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 #include "tests/support/loopback.h"
 
 const Peer BUSYBOX_TELNETD{

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "hosts/process.h"
+#include "testbed/process.h"
 #include "tests/support/private_network_test.h"
 
 // Real servers that no one here wrote, run as child processes inside the test process's private

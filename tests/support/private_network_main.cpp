@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hosts/netns.h"
+#include "testbed/netns.h"
 #include "tests/support/private_network_test.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "hosts/netns.h"
+#include "testbed/netns.h"
 
 namespace {
 

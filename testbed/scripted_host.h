@@ -1,12 +1,12 @@
-#ifndef QUILDER_HOSTS_SCRIPTED_HOST_H
-#define QUILDER_HOSTS_SCRIPTED_HOST_H
+#ifndef QUILDER_TESTBED_SCRIPTED_HOST_H
+#define QUILDER_TESTBED_SCRIPTED_HOST_H
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 
 // A telnet host that plays a fixed list of steps on the first connection it accepts and records
 // every byte it receives. Listens on 127.0.0.1 (or the address given) at the given port (23

@@ -1,6 +1,6 @@
-#include "hosts/scripted_host.h"
+#include "testbed/scripted_host.h"
 
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "hosts/netns.h"
+#include "testbed/netns.h"
 
 #include "sockfuncs/primitives.h"
 

@@ -1,4 +1,4 @@
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 
 #include "sockfuncs/primitives.h"
 

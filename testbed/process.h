@@ -1,5 +1,5 @@
-#ifndef QUILDER_HOSTS_PROCESS_H
-#define QUILDER_HOSTS_PROCESS_H
+#ifndef QUILDER_TESTBED_PROCESS_H
+#define QUILDER_TESTBED_PROCESS_H
 
 #include <cstdint>
 #include <functional>

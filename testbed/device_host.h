@@ -1,12 +1,12 @@
-#ifndef QUILDER_HOSTS_DEVICE_HOST_H
-#define QUILDER_HOSTS_DEVICE_HOST_H
+#ifndef QUILDER_TESTBED_DEVICE_HOST_H
+#define QUILDER_TESTBED_DEVICE_HOST_H
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 
 // A small network device, simulated: a router's console over telnet, which the demo runs
 // quilder against. It behaves the way such gear does:
@@ -62,7 +62,7 @@ struct DeviceOutcome {
     std::string sent;                   // every byte sent to the client, in order
 };
 
-// listening(), port() and start(accept_ms) come from OneClientHost (hosts/host_connection.h):
+// listening(), port() and start(accept_ms) come from OneClientHost (testbed/host_connection.h):
 // start() serves on a thread of its own; it accepts one connection (waiting at most accept_ms),
 // stops listening, then runs the session until the client leaves, says "exit", runs out of login
 // tries or stays idle too long.

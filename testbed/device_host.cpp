@@ -1,6 +1,6 @@
-#include "hosts/device_host.h"
+#include "testbed/device_host.h"
 
-#include "hosts/host_connection.h"
+#include "testbed/host_connection.h"
 
 #include <cstdio>
 #include <ctime>

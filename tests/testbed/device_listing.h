@@ -1,10 +1,10 @@
-#ifndef QUILDER_TESTS_PEERS_DEVICE_LISTING_H
-#define QUILDER_TESTS_PEERS_DEVICE_LISTING_H
+#ifndef QUILDER_TESTS_TESTBED_DEVICE_LISTING_H
+#define QUILDER_TESTS_TESTBED_DEVICE_LISTING_H
 
 #include <string>
 #include <vector>
 
-#include "hosts/device_host.h"
+#include "testbed/device_host.h"
 
 // The running configuration as the simulated device shows it when its first pages pages are
 // asked for: each page's lines, DEVICE_MORE after every page that has more behind it, and its

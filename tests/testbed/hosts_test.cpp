@@ -1,9 +1,9 @@
 // The scripted host against raw clients on 127.0.0.1:23 in a private network namespace, and
 // child processes with a time limit.
 
-#include "hosts/netns.h"
-#include "hosts/process.h"
-#include "hosts/scripted_host.h"
+#include "testbed/netns.h"
+#include "testbed/process.h"
+#include "testbed/scripted_host.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_network_test.h"
 

@@ -1,5 +1,5 @@
-#ifndef QUILDER_HOSTS_NETNS_H
-#define QUILDER_HOSTS_NETNS_H
+#ifndef QUILDER_TESTBED_NETNS_H
+#define QUILDER_TESTBED_NETNS_H
 
 #include <string>
 

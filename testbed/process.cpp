@@ -1,4 +1,4 @@
-#include "hosts/process.h"
+#include "testbed/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

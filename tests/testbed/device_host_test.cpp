@@ -1,6 +1,6 @@
 // The simulated device against a raw client on loopback: what it sends for what the client types.
 
-#include "hosts/device_host.h"
+#include "testbed/device_host.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/peers/device_listing.h"
-#include "tests/peers/transcript.h"
+#include "tests/testbed/device_listing.h"
+#include "tests/support/transcript.h"
 #include "tests/support/loopback.h"
 
 using namespace std::string_literals;
