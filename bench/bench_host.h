@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
+
+#include "testbed/host_connection.h"
 
 // A telnet host for the benchmarks: plays one fixed session on the first connection it accepts,
-// as fast as the client lets it, and times it. Blocking sockets, one thread; every socket
-// operation goes through the sock_ functions, and the host's sockets are closed on exec, so a
-// client run as a child process sees the host's close.
+// as fast as the client lets it, and times it. A OneClientHost (testbed/host_connection.h) that
+// serves on a blocking connection.
 //
 // A host that closes first leaves its port in TIME_WAIT: a second host on the same port needs a
 // network namespace of its own (see testbed/netns.h).
@@ -34,34 +34,22 @@ struct BenchOutcome {
 
 // Plays bulk (the stream, then the end) when plan.rounds is 0, else rounds: after the plan the
 // host half-closes and waits for the client's end, which ends the timing.
-class BenchHost {
+class BenchHost : public OneClientHost {
 public:
-    // Binds to 127.0.0.1:port and listens at once; listening() tells whether that worked.
-    BenchHost(BenchPlan plan, int32_t port);
-    // Joins the playing thread and closes what is still open.
-    virtual ~BenchHost();
-    BenchHost(const BenchHost&) = delete;
-    BenchHost& operator=(const BenchHost&) = delete;
+    BenchHost(BenchPlan to_play, int32_t port);
+    ~BenchHost() override;
 
-    bool listening() const;
-    // Plays on a thread of its own: waits at most accept_ms for one client, stops listening and
-    // plays. Only the first call plays.
-    void start(int32_t accept_ms);
     // Waits for the play to end. A client that neither reads nor ends keeps it waiting: the
     // caller bounds the client's life.
     const BenchOutcome& finish();
 
 private:
-    void play();
+    void serve(int fd) override;
     bool play_bulk(int connection);
     bool play_rounds(int connection);
 
-    BenchPlan plan_;
-    int listener_ = -1;
-    bool started_ = false;
-    int32_t accept_ms_ = 0;
-    BenchOutcome outcome_;
-    std::thread thread_;
+    BenchPlan plan;
+    BenchOutcome outcome;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "testbed/device_host.h"
 
+#include "runner/telnet.h"
 #include "testbed/host_connection.h"
 
 #include <cstdio>
@@ -63,15 +64,10 @@ std::string device_more_erasure() {
 
 namespace {
 
-enum : int { TN_SE = 240, TN_SB = 250, TN_WILL = 251, TN_WONT = 252, TN_DO = 253, TN_DONT = 254,
-             TN_IAC = 255 };
-enum : int { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3, OPTION_TERMINAL_TYPE = 24,
-             OPTION_NAWS = 31 };
-
 // Longer input lines are cut: the bytes beyond are neither kept nor echoed.
-const size_t kMaxLine = 1024;
+const size_t MAX_LINE = 1024;
 // How long the device waits for the client's end after it has closed its side.
-const int32_t kCloseDrainMs = 5000;
+const int32_t CLOSE_DRAIN_MS = 5000;
 
 std::string command(int verb, int option) {
     return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
@@ -102,10 +98,9 @@ std::string clock_text() {
 // One session on an accepted connection, from the negotiation to the close.
 class DeviceSession {
 public:
-    DeviceSession(HostConnection& connection, DeviceOutcome& outcome, int32_t idle_ms,
-                  HostClock::time_point booted)
-        : connection_(connection), outcome_(outcome), idle_ms_(idle_ms), booted_(booted) {}
-    virtual ~DeviceSession() = default;
+    DeviceSession(HostConnection& on, DeviceOutcome& into, int32_t idle_limit_ms,
+                  HostClock::time_point booted_at)
+        : connection(on), outcome(into), idle_ms(idle_limit_ms), booted(booted_at) {}
 
     void run() {
         say(command(TN_DO, OPTION_TERMINAL_TYPE) + command(TN_DO, OPTION_NAWS) +
@@ -117,11 +112,11 @@ public:
             say(DEVICE_PROMPT);
             std::string line;
             if (!read_line(&line, true)) return;
-            outcome_.commands.push_back(line);
+            outcome.commands.push_back(line);
             const std::vector<std::string> words = words_of(line);
             if (words.empty()) continue;
             if (words == std::vector<std::string>{"exit"}) {
-                outcome_.said_exit = true;
+                outcome.said_exit = true;
                 return;
             }
             if (words == std::vector<std::string>{"show", "running-config"} ||
@@ -144,10 +139,10 @@ private:
             say("Password: ");
             if (!read_line(&password, false)) return false;
             if (user == DEVICE_USERNAME && password == DEVICE_PASSWORD) {
-                outcome_.logged_in = true;
+                outcome.logged_in = true;
                 return true;
             }
-            ++outcome_.failed_logins;
+            ++outcome.failed_logins;
             say("% Login invalid\r\n\r\n");
         }
         return false;
@@ -163,10 +158,10 @@ private:
                 text.clear();
                 const int key = next_key();
                 if (key < 0) return false;
-                outcome_.paging_keys.push_back(static_cast<char>(key));
+                outcome.paging_keys.push_back(static_cast<char>(key));
                 text = device_more_erasure();
                 if (key != ' ') {
-                    after_cr_ = key == '\r';
+                    line_ended_at_cr = key == '\r';
                     say(text);
                     return true;
                 }
@@ -180,7 +175,7 @@ private:
     std::string answer(const std::vector<std::string>& words) const {
         if (words == std::vector<std::string>{"show", "version"}) {
             const auto up = std::chrono::duration_cast<std::chrono::minutes>(HostClock::now() -
-                                                                             booted_);
+                                                                             booted);
             return "Demo Router Software, Version 1.0 (simulated)\r\n"
                    "demo-router uptime is " + std::to_string(up.count()) + " minutes\r\n"
                    "Processor board ID DEMO0001, 1 telnet console\r\n";
@@ -190,22 +185,22 @@ private:
     }
 
     void say(const std::string& text) {
-        outcome_.sent += text;
-        connection_.send(text);
+        outcome.sent += text;
+        connection.send(text);
     }
 
     // The next input byte as it came, 0..255; -1 when the client has left or stayed idle.
     int next_byte() {
-        while (taken_ == outcome_.received.size()) {
-            if (connection_.ended()) return -1;
-            connection_.receive_for(idle_ms_);
-            if (taken_ == outcome_.received.size() && !connection_.ended()) {
-                outcome_.timed_out = true;
+        while (taken == outcome.received.size()) {
+            if (connection.ended()) return -1;
+            connection.receive_for(idle_ms);
+            if (taken == outcome.received.size() && !connection.ended()) {
+                outcome.timed_out = true;
                 say("\r\n% Idle timeout, closing the session\r\n");
                 return -1;
             }
         }
-        return static_cast<unsigned char>(outcome_.received[taken_++]);
+        return static_cast<unsigned char>(outcome.received[taken++]);
     }
 
     // The next byte of text: telnet commands are passed over. -1 as for next_byte.
@@ -228,8 +223,8 @@ private:
     int next_key() {
         for (;;) {
             const int byte = next_text_byte();
-            const bool after_cr = after_cr_;
-            after_cr_ = false;
+            const bool after_cr = line_ended_at_cr;
+            line_ended_at_cr = false;
             if (byte < 0 || !after_cr || (byte != '\n' && byte != 0)) return byte;
         }
     }
@@ -253,43 +248,45 @@ private:
         for (;;) {
             const int byte = next_text_byte();
             if (byte < 0) return false;
-            const bool after_cr = after_cr_;
-            after_cr_ = false;
+            const bool after_cr = line_ended_at_cr;
+            line_ended_at_cr = false;
             if (after_cr && (byte == '\n' || byte == 0)) continue;
             if (byte == '\r' || byte == '\n') {
-                after_cr_ = byte == '\r';
+                line_ended_at_cr = byte == '\r';
                 say("\r\n");
                 return true;
             }
-            if (byte < ' ' || byte > '~' || line->size() >= kMaxLine) continue;
+            if (byte < ' ' || byte > '~' || line->size() >= MAX_LINE) continue;
             line->push_back(static_cast<char>(byte));
             if (echo) say(std::string(1, static_cast<char>(byte)));
         }
     }
 
-    HostConnection& connection_;
-    DeviceOutcome& outcome_;
-    const int32_t idle_ms_;
-    const HostClock::time_point booted_;
-    size_t taken_ = 0;       // bytes of outcome_.received already read
-    bool after_cr_ = false;  // the last line ended at a CR: an LF or NUL right behind belongs to it
+    HostConnection& connection;
+    DeviceOutcome& outcome;
+    const int32_t idle_ms;
+    const HostClock::time_point booted;
+    size_t taken = 0;               // bytes of outcome.received already read
+    bool line_ended_at_cr = false;  // an LF or NUL right behind belongs to the line before
 };
 
 }  // namespace
 
 DeviceHost::DeviceHost(int32_t port, int32_t idle_ms, const char* address)
-    : OneClientHost(port, address), idle_ms_(idle_ms), booted_(std::chrono::steady_clock::now()) {}
+    : OneClientHost(port, address),
+      idle_limit_ms(idle_ms),
+      booted(std::chrono::steady_clock::now()) {}
 
 DeviceHost::~DeviceHost() { join(); }
 
 const DeviceOutcome& DeviceHost::finish() {
     join();
-    return outcome_;
+    return outcome;
 }
 
 void DeviceHost::serve(int fd) {
-    outcome_.accepted = true;
-    HostConnection connection(fd, outcome_.received);
-    DeviceSession(connection, outcome_, idle_ms_, booted_).run();
-    connection.close_orderly(kCloseDrainMs);
+    outcome.accepted = true;
+    HostConnection connection(fd, outcome.received);
+    DeviceSession(connection, outcome, idle_limit_ms, booted).run();
+    connection.close_orderly(CLOSE_DRAIN_MS);
 }

@@ -62,15 +62,12 @@ struct DeviceOutcome {
     std::string sent;                   // every byte sent to the client, in order
 };
 
-// listening(), port() and start(accept_ms) come from OneClientHost (testbed/host_connection.h):
-// start() serves on a thread of its own; it accepts one connection (waiting at most accept_ms),
-// stops listening, then runs the session until the client leaves, says "exit", runs out of login
-// tries or stays idle too long.
+// A OneClientHost (testbed/host_connection.h) whose serving is the session: it runs until the
+// client leaves, says "exit", runs out of login tries or stays idle too long.
 class DeviceHost : public OneClientHost {
 public:
     explicit DeviceHost(int32_t port = 23, int32_t idle_ms = 60000,
                         const char* address = HOST_ADDRESS);
-    // Joins the serving thread.
     ~DeviceHost() override;
 
     // Waits for the session to end and returns what happened (accepted stays false when no
@@ -80,9 +77,9 @@ public:
 private:
     void serve(int fd) override;
 
-    const int32_t idle_ms_;
-    const std::chrono::steady_clock::time_point booted_;  // for the uptime of show version
-    DeviceOutcome outcome_;
+    const int32_t idle_limit_ms;
+    const std::chrono::steady_clock::time_point booted;  // for the uptime of show version
+    DeviceOutcome outcome;
 };
 
 #endif

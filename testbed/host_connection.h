@@ -1,10 +1,11 @@
 #ifndef QUILDER_TESTBED_HOST_CONNECTION_H
 #define QUILDER_TESTBED_HOST_CONNECTION_H
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+
+#include "testbed/clock.h"
 
 // The pieces every host of this folder is made of: a listening socket on 127.0.0.1, the one
 // connection it accepts, and sending and receiving on that connection with limits in
@@ -12,23 +13,20 @@
 // functions. The sockets are closed on exec, so a client run as a child process holds no copy of
 // them and sees the host's close.
 
-using HostClock = std::chrono::steady_clock;
-
-// The time limit_ms from now.
-HostClock::time_point host_deadline(int32_t limit_ms);
-// Milliseconds from now to when, never negative.
-int host_ms_until(HostClock::time_point when);
-
 // The address hosts listen on unless told another (any of 127.0.0.0/8 works on loopback).
 extern const char HOST_ADDRESS[];  // "127.0.0.1"
 
-// A socket listening on address:port (0: the system picks one), backlog 1, closed on exec. -1
-// when it cannot be made (errno as the failing call left it).
-int host_listen(int32_t port, const char* address = HOST_ADDRESS);
+// A socket listening on address:port (0: the system picks one) with the given backlog, closed on
+// exec. -1 when it cannot be made (errno as the failing call left it).
+int host_listen(int32_t port, const char* address = HOST_ADDRESS, int32_t backlog = 1);
 // Waits at most limit_ms for a client on *listener and accepts it. The listener is closed and
 // *listener set to -1 either way, so that a later client is refused rather than left waiting.
-// The accepted descriptor, or -1 when no client came in time or the accept failed.
+// The accepted descriptor, closed on exec, or -1 when no client came in time or the accept
+// failed.
 int host_accept_one(int* listener, int32_t limit_ms);
+// Sends every byte on a blocking descriptor, retrying interrupted sends. False when the
+// connection fails first (errno as the failing send left it).
+bool host_send_all(int fd, const std::string& bytes);
 
 // A host that listens on 127.0.0.1 from its construction and serves the first client it accepts
 // on a thread of its own; a later client is refused. A derived class says what serving is.
@@ -59,10 +57,10 @@ protected:
     virtual void serve(int fd) = 0;
 
 private:
-    int listener_ = -1;
-    int32_t port_ = 0;
-    bool started_ = false;
-    std::thread thread_;
+    int listener = -1;
+    int32_t bound_port = 0;
+    bool started = false;
+    std::thread thread;
 };
 
 // An accepted connection, made non-blocking, so that the host keeps receiving while it sends (a
@@ -71,7 +69,7 @@ private:
 class HostConnection {
 public:
     HostConnection(int fd, std::string& received);
-    virtual ~HostConnection();
+    ~HostConnection();
     HostConnection(const HostConnection&) = delete;
     HostConnection& operator=(const HostConnection&) = delete;
 
@@ -87,7 +85,7 @@ public:
     // Receives until the time passes or the client stops sending.
     void receive_until(HostClock::time_point deadline);
     // True once the client has stopped sending (or the connection failed).
-    bool ended() const { return ended_; }
+    bool ended() const { return has_ended; }
 
     // Stops sending, then receives what is still coming (up to limit_ms) before closing: the
     // client sees an orderly end and nothing it sent is lost.
@@ -99,9 +97,9 @@ private:
     bool wait(short events, int wait_ms);
     void receive_available();
 
-    int fd_;
-    std::string& received_;
-    bool ended_ = false;
+    int descriptor;
+    std::string& record;
+    bool has_ended = false;
 };
 
 #endif

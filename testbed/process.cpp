@@ -1,5 +1,7 @@
 #include "testbed/process.h"
 
+#include "testbed/clock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,39 +20,35 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HostClock;
 
 // Milliseconds from now to when, never negative and at most max_ms.
-int ms_until(Clock::time_point when, int max_ms) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
-    if (left.count() <= 0) return 0;
-    return left.count() < max_ms ? static_cast<int>(left.count()) : max_ms;
-}
+int ms_until(Clock::time_point when, int max_ms) { return std::min(host_ms_until(when), max_ms); }
 
 // Owns one descriptor: closes it when destroyed or reset.
 class Descriptor {
 public:
     Descriptor() = default;
-    virtual ~Descriptor() { reset(); }
+    ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
+    int get() const { return owned; }
+    bool open() const { return owned >= 0; }
     // Gives up the descriptor without closing it.
     int release() {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = owned;
+        owned = -1;
         return fd;
     }
     // Closes the descriptor held, if any, and takes fd.
     void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
+        if (owned >= 0) close(owned);
+        owned = fd;
     }
 
 private:
-    int fd_ = -1;
+    int owned = -1;
 };
 
 // One stream the parent reads: the read end of a pipe, or a terminal's master side.
@@ -73,12 +72,12 @@ void read_stream(Stream& stream) {
 }
 
 // The child's standard output and error as the parent reads them.
-const int kStreams = 2;
+const int STREAMS = 2;
 
 // Waits at most wait_ms for the open streams and reads what arrived. False when none is open.
-bool pump(Stream (&streams)[kStreams], int wait_ms) {
-    pollfd polled[kStreams];
-    Stream* polled_stream[kStreams];
+bool pump(Stream (&streams)[STREAMS], int wait_ms) {
+    pollfd polled[STREAMS];
+    Stream* polled_stream[STREAMS];
     nfds_t count = 0;
     for (Stream& stream : streams) {
         if (!stream.fd.open() || stream.held) continue;
@@ -361,7 +360,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     result.started = true;
 
-    Stream streams[kStreams];
+    Stream streams[STREAMS];
     streams[0].fd.reset(plumbing.out_read.release());
     streams[0].into = &result.output;
     streams[1].fd.reset(plumbing.err_read.release());
@@ -371,7 +370,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     bool signal_pending = options.signal_to_send != 0;
     // While the child runs, waits are short so that its end is seen soon without a SIGCHLD handler
     // (which would belong to the whole process).
-    const int kRunningWaitMs = 10;
+    const int RUNNING_WAIT_MS = 10;
     while (!child_ended(pid)) {
         // The exec has been made (spawn waited for it), so this is the program's own memory.
         const int64_t high_water_kb = resident_high_water_kb(pid);
@@ -392,7 +391,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if (reading != OutputReading::HOLD) streams[0].held = false;
             if (reading == OutputReading::GONE) streams[0].fd.reset();
         }
-        int wait_ms = ms_until(deadline, kRunningWaitMs);
+        int wait_ms = ms_until(deadline, RUNNING_WAIT_MS);
         if (signal_pending && !options.signal_when) wait_ms = ms_until(signal_at, wait_ms);
         if (!pump(streams, wait_ms)) poll(nullptr, 0, wait_ms);
     }
@@ -440,9 +439,9 @@ int64_t unread_bytes(int descriptor) {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& log_path)
-    : log_path_(log_path) {
+    : log_file(log_path) {
     if (argv.empty()) {
-        result_.errors = "no program given";
+        result.errors = "no program given";
         return;
     }
     Descriptor in;
@@ -451,30 +450,30 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     out.reset(open(log_path.empty() ? "/dev/null" : log_path.c_str(),
                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!in.open() || !out.open()) {
-        result_.errors = std::string("setting up the child's output failed: ") +
+        result.errors = std::string("setting up the child's output failed: ") +
                          std::strerror(errno);
         return;
     }
-    pid_ = spawn(ChildEnds{in.get(), out.get(), out.get(), false, true}, argv, &result_.errors);
-    result_.started = pid_ > 0;
+    pid = spawn(ChildEnds{in.get(), out.get(), out.get(), false, true}, argv, &result.errors);
+    result.started = pid > 0;
 }
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
-bool BackgroundProcess::started() const { return result_.started; }
+bool BackgroundProcess::started() const { return result.started; }
 
-const std::string& BackgroundProcess::error() const { return result_.errors; }
+const std::string& BackgroundProcess::error() const { return result.errors; }
 
-bool BackgroundProcess::running() const { return pid_ > 0 && !child_ended(pid_); }
+bool BackgroundProcess::running() const { return pid > 0 && !child_ended(pid); }
 
 const ProcessResult& BackgroundProcess::stop(int32_t grace_ms) {
-    if (pid_ <= 0) return result_;
-    kill(-pid_, SIGTERM);
+    if (pid <= 0) return result;
+    kill(-pid, SIGTERM);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
-    while (!child_ended(pid_) && Clock::now() < deadline) poll(nullptr, 0, 10);
-    if (!child_ended(pid_)) result_.timed_out = true;
-    clear_and_reap(pid_, result_);
-    pid_ = -1;
-    if (!log_path_.empty()) result_.output = read_file(log_path_);
-    return result_;
+    while (!child_ended(pid) && Clock::now() < deadline) poll(nullptr, 0, 10);
+    if (!child_ended(pid)) result.timed_out = true;
+    clear_and_reap(pid, result);
+    pid = -1;
+    if (!log_file.empty()) result.output = read_file(log_file);
+    return result;
 }

@@ -114,7 +114,7 @@ public:
     explicit BackgroundProcess(const std::vector<std::string>& argv,
                                const std::string& log_path = "");
     // Stops the program (see stop) if that has not been done.
-    virtual ~BackgroundProcess();
+    ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
@@ -129,9 +129,9 @@ public:
     const ProcessResult& stop(int32_t grace_ms = 2000);
 
 private:
-    std::string log_path_;
-    int pid_ = -1;
-    ProcessResult result_;
+    std::string log_file;
+    int pid = -1;
+    ProcessResult result;
 };
 
 #endif

@@ -22,28 +22,28 @@ namespace {
 
 // How long the host waits for the client's end after an unmet EXPECT, and after a last step
 // that was not CLOSE or RESET.
-const int32_t kUnmetExpectDrainMs = 5000;
-const int32_t kFinalDrainMs = 5000;
+const int32_t UNMET_EXPECT_DRAIN_MS = 5000;
+const int32_t FINAL_DRAIN_MS = 5000;
 
 }  // namespace
 
-ScriptedHost::ScriptedHost(std::vector<HostStep> steps, int32_t port, const char* address)
-    : OneClientHost(port, address), steps_(std::move(steps)) {}
+ScriptedHost::ScriptedHost(std::vector<HostStep> to_play, int32_t port, const char* address)
+    : OneClientHost(port, address), steps(std::move(to_play)) {}
 
 ScriptedHost::~ScriptedHost() { join(); }
 
 const HostOutcome& ScriptedHost::finish() {
     join();
-    return outcome_;
+    return outcome;
 }
 
-int32_t ScriptedHost::steps_played() const { return steps_played_.load(); }
+int32_t ScriptedHost::steps_played() const { return played.load(); }
 
 void ScriptedHost::serve(int fd) {
-    outcome_.accepted = true;
-    HostConnection connection(fd, outcome_.received);
+    outcome.accepted = true;
+    HostConnection connection(fd, outcome.received);
     size_t scan_from = 0;
-    for (const HostStep& step : steps_) {
+    for (const HostStep& step : steps) {
         switch (step.kind) {
         case HostStep::SEND:
             connection.send(step.bytes);
@@ -58,9 +58,9 @@ void ScriptedHost::serve(int fd) {
             if (!connection.expect(step.bytes, &scan_from, step.limit_ms)) {
                 // The rest of the steps were written for a client that sent these bytes: stop,
                 // so that the test fails at once instead of waiting through them.
-                outcome_.all_expected = false;
-                outcome_.failed_expect = step.bytes;
-                connection.close_orderly(kUnmetExpectDrainMs);
+                outcome.all_expected = false;
+                outcome.failed_expect = step.bytes;
+                connection.close_orderly(UNMET_EXPECT_DRAIN_MS);
                 return;
             }
             break;
@@ -74,9 +74,9 @@ void ScriptedHost::serve(int fd) {
             connection.reset();
             return;
         }
-        ++steps_played_;
+        ++played;
     }
-    connection.close_orderly(kFinalDrainMs);
+    connection.close_orderly(FINAL_DRAIN_MS);
 }
 
 bool connections_drained(int32_t port) {

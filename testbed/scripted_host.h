@@ -9,12 +9,8 @@
 #include "testbed/host_connection.h"
 
 // A telnet host that plays a fixed list of steps on the first connection it accepts and records
-// every byte it receives. Listens on 127.0.0.1 (or the address given) at the given port (23
-// inside a private network namespace); used by the end-to-end tests and the demo.
-//
-// Waits with a limit in milliseconds are made with poll(2) on the host's descriptors; every
-// other socket operation goes through the sock_ functions. The host's sockets are closed on exec,
-// so a client run as a child process holds no copy of them and sees the host's close.
+// every byte it receives (a OneClientHost, see testbed/host_connection.h); used by the end-to-end
+// tests and the demo.
 //
 // A port that a host has closed its connection on stays taken in that network namespace for a
 // while (TIME_WAIT), so a second host on the same port needs a namespace of its own (the tests
@@ -61,17 +57,12 @@ struct HostOutcome {
     std::string received;       // every byte received from the client, in order
 };
 
-// listening(), port() and start(accept_ms) come from OneClientHost: the constructor binds and
-// listens at once (so a client started after it finds the port open), and start() plays the steps
-// on a thread of its own: it accepts one connection (waiting at most accept_ms), stops listening
-// (a later client is refused), then plays; after the last step, when it was not CLOSE or RESET,
-// it closes as CLOSE does with a limit of 5 s. Only the first call plays; a host that is not
-// listening plays nothing.
+// Serving is playing the steps; after the last step, when it was not CLOSE or RESET, the host
+// closes as CLOSE does with a limit of 5 s.
 class ScriptedHost : public OneClientHost {
 public:
-    ScriptedHost(std::vector<HostStep> steps, int32_t port = 23,
+    ScriptedHost(std::vector<HostStep> to_play, int32_t port = 23,
                  const char* address = HOST_ADDRESS);
-    // Joins the playing thread.
     ~ScriptedHost() override;
 
     // Waits for the playing to end and returns what happened (accepted stays false when no client
@@ -84,9 +75,9 @@ public:
 private:
     void serve(int fd) override;
 
-    std::vector<HostStep> steps_;
-    HostOutcome outcome_;
-    std::atomic<int32_t> steps_played_{0};
+    std::vector<HostStep> steps;
+    HostOutcome outcome;
+    std::atomic<int32_t> played{0};
 };
 
 // True when every TCP connection of this network namespace with an end at 127.0.0.1:port has

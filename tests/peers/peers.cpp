@@ -15,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "runner/telnet.h"
+#include "sockfuncs/primitives.h"
 #include "testbed/host_connection.h"
 #include "tests/support/loopback.h"
 
@@ -125,7 +127,7 @@ bool listening_on(int32_t port) {
 }  // namespace
 
 void PeerTest::TearDown() {
-    while (!servers_.empty()) servers_.pop_back();
+    while (!servers.empty()) servers.pop_back();
     PrivateNetworkTest::TearDown();
 }
 
@@ -146,9 +148,9 @@ void PeerTest::locate(const Peer& peer, std::string* path) {
 }
 
 bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports) {
-    const std::string log = folder() + "/server" + std::to_string(servers_.size() + 1) + ".log";
-    servers_.push_back(std::make_unique<BackgroundProcess>(argv, log));
-    BackgroundProcess& server = *servers_.back();
+    const std::string log = folder() + "/server" + std::to_string(servers.size() + 1) + ".log";
+    servers.push_back(std::make_unique<BackgroundProcess>(argv, log));
+    BackgroundProcess& server = *servers.back();
     if (!server.started()) {
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << server.error();
         return false;
@@ -208,21 +210,17 @@ ProcessResult run_quilder(const std::string& folder, const std::string& script,
     return run_process(argv, limited(RUN_LIMIT_MS));
 }
 
-RecordingRelay::RecordingRelay(int32_t port, int32_t target)
-    : listener_(host_listen(port)), target_(target) {
-    if (listener_ >= 0) thread_ = std::thread([this] { relay(); });
+RecordingRelay::RecordingRelay(int32_t port, int32_t target_port)
+    : OneClientHost(port), target(target_port) {
+    start(RELAY_LIMIT_MS);
 }
 
 RecordingRelay::~RecordingRelay() { finish(); }
 
-void RecordingRelay::finish() {
-    if (thread_.joinable()) thread_.join();
-}
+void RecordingRelay::finish() { join(); }
 
-void RecordingRelay::relay() {
-    const int client = host_accept_one(&listener_, RELAY_LIMIT_MS);
-    if (client < 0) return;
-    const int server = testing_support::connect_loopback(target_);
+void RecordingRelay::serve(int client) {
+    const int server = testing_support::connect_loopback(target);
     limit_waits(client);
     if (server >= 0) limit_waits(server);
     struct Direction {
@@ -231,8 +229,8 @@ void RecordingRelay::relay() {
         std::string* record;
         bool open;
     };
-    Direction directions[2] = {{client, server, &from_client_, server >= 0},
-                               {server, client, &from_server_, server >= 0}};
+    Direction directions[2] = {{client, server, &client_sent, server >= 0},
+                               {server, client, &server_sent, server >= 0}};
     const HostClock::time_point deadline = host_deadline(RELAY_LIMIT_MS);
     while ((directions[0].open || directions[1].open) && HostClock::now() < deadline) {
         pollfd polled[2];
@@ -243,23 +241,22 @@ void RecordingRelay::relay() {
             Direction& d = directions[i];
             if (!d.open || polled[i].revents == 0) continue;
             char chunk[4096];
-            const ssize_t got = recv(d.from, chunk, sizeof chunk, 0);
+            const int32_t got = sock_recv(d.from, chunk, static_cast<int32_t>(sizeof chunk));
             if (got < 0 && errno == EINTR) continue;
-            if (got > 0 && testing_support::send_bytes(d.to, std::string(chunk, size_t(got)))) {
+            if (got > 0 && host_send_all(d.to, std::string(chunk, static_cast<size_t>(got)))) {
                 d.record->append(chunk, static_cast<size_t>(got));
                 continue;
             }
             // This side has ended: pass that on, and keep relaying the other way.
-            shutdown(d.to, SHUT_WR);
+            sock_shutdown(d.to, "s");
             d.open = false;
         }
     }
-    close(client);
-    if (server >= 0) close(server);
+    sock_close(client);
+    if (server >= 0) sock_close(server);
 }
 
 TelnetStream split_telnet(const std::string& stream) {
-    enum : int { TN_WILL = 251, TN_DONT = 254, TN_IAC = 255 };
     static const char* const verbs[] = {"WILL", "WONT", "DO", "DONT"};
     TelnetStream split;
     size_t at = 0;

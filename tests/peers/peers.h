@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testbed/host_connection.h"
 #include "testbed/process.h"
 #include "tests/support/private_network_test.h"
 
@@ -65,7 +65,7 @@ protected:
     bool await_in_file(const std::string& path, const std::string& text);
 
 private:
-    std::vector<std::unique_ptr<BackgroundProcess>> servers_;
+    std::vector<std::unique_ptr<BackgroundProcess>> servers;
 };
 
 // Receives and sends on descriptor give up after 10 s, so that a peer that stops answering fails
@@ -88,28 +88,23 @@ TelnetStream split_telnet(const std::string& stream);
 
 // A TCP relay on 127.0.0.1:port to 127.0.0.1:target for one connection, recording both
 // directions: what the client sent and what the server answered. Each side's end is passed on
-// as a half-close, so nothing is lost at the end.
-class RecordingRelay {
+// as a half-close, so nothing is lost at the end. A OneClientHost that starts at its construction.
+class RecordingRelay final : public OneClientHost {
 public:
-    RecordingRelay(int32_t port, int32_t target);
-    virtual ~RecordingRelay();
-    RecordingRelay(const RecordingRelay&) = delete;
-    RecordingRelay& operator=(const RecordingRelay&) = delete;
+    RecordingRelay(int32_t port, int32_t target_port);
+    ~RecordingRelay() override;
 
-    bool listening() const { return listener_ >= 0; }
     // Waits until both directions have ended (or the relay's limit of 60 s has passed).
     void finish();
-    const std::string& from_client() const { return from_client_; }
-    const std::string& from_server() const { return from_server_; }
+    const std::string& from_client() const { return client_sent; }
+    const std::string& from_server() const { return server_sent; }
 
 private:
-    void relay();
+    void serve(int client) override;
 
-    int listener_ = -1;
-    int32_t target_;
-    std::string from_client_;
-    std::string from_server_;
-    std::thread thread_;
+    int32_t target;
+    std::string client_sent;
+    std::string server_sent;
 };
 
 // A run of quilder, as run_quilder makes it, through a RecordingRelay on port 23 to target: the

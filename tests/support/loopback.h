@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
-// Test peers over loopback TCP, written straight against the platform's socket calls so that they
-// do not depend on the code under test.
+#include "testbed/host_connection.h"
+
+// Test peers over loopback TCP for the library's tests, made of the test bed's listener and
+// connection.
 
 namespace testing_support {
 
@@ -19,29 +20,26 @@ std::string receive_exactly(int fd, size_t count, int timeout_ms = 5000);
 std::string receive_until_close(int fd, int timeout_ms = 5000);
 // A connected client socket to 127.0.0.1:port, or -1.
 int connect_loopback(int32_t port);
-// A listening socket on 127.0.0.1 with an ephemeral port; the port is stored in *port. -1 on
-// failure.
+// A listening socket on 127.0.0.1 with an ephemeral port and a backlog of 8; the port is stored in
+// *port. -1 on failure.
 int listen_loopback(int32_t* port);
 
-// Listens on 127.0.0.1 with an ephemeral port at construction, accepts one connection on a thread
-// of its own and runs play on it. After play returns, the peer half-closes (stops sending), reads
-// what is still coming into received() and closes, so nothing sent to it is lost in a reset.
-class LoopbackPeer {
+// A OneClientHost on 127.0.0.1 with an ephemeral port that starts at its construction and runs
+// play on the connection it accepts. After play returns, the peer half-closes (stops sending),
+// reads what is still coming into received() and closes, so nothing sent to it is lost in a reset.
+class LoopbackPeer final : public OneClientHost {
 public:
-    explicit LoopbackPeer(std::function<void(int fd)> play);
-    ~LoopbackPeer();
-    LoopbackPeer(const LoopbackPeer&) = delete;
-    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    explicit LoopbackPeer(std::function<void(int fd)> to_play);
+    ~LoopbackPeer() override;
 
-    int32_t port() const { return port_; }
     // Waits for the peer to finish, then gives the bytes it read after play returned.
     const std::string& received();
 
 private:
-    int listener_ = -1;
-    int32_t port_ = 0;
-    std::string received_;
-    std::thread thread_;
+    void serve(int fd) override;
+
+    std::function<void(int fd)> play;
+    std::string after_play;
 };
 
 }  // namespace testing_support
