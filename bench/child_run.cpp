@@ -48,11 +48,11 @@ int64_t drain(int fd) {
 class Watchdog {
 public:
     Watchdog(pid_t pid, int64_t limit_ms)
-        : thread_([this, pid, limit_ms] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_.wait_for(lock, std::chrono::milliseconds(limit_ms),
-                                  [this] { return cancelled_; })) {
-                  fired_ = true;
+        : watcher([this, pid, limit_ms] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!done.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                  [this] { return cancelled; })) {
+                  fired = true;
                   kill(pid, SIGKILL);
               }
           }) {}
@@ -63,20 +63,20 @@ public:
     // Stops the watch; true when it had already killed the child.
     bool cancel() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            cancelled = true;
         }
-        done_.notify_one();
-        if (thread_.joinable()) thread_.join();
-        return fired_;
+        done.notify_one();
+        if (watcher.joinable()) watcher.join();
+        return fired;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool cancelled_ = false;
-    bool fired_ = false;
-    std::thread thread_;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool cancelled = false;
+    bool fired = false;
+    std::thread watcher;
 };
 
 // The two ends of the sink: what the child gets as standard output, and what this process

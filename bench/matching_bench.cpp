@@ -43,8 +43,8 @@ public:
 
 enum class Place { EARLY, LATE, NEVER };
 
-char kPattern[] = "login: ";
-char kCommand[] = "x";
+char PATTERN[] = "login: ";
+char COMMAND[] = "x";
 
 struct Stream {
     std::string bytes;
@@ -55,7 +55,7 @@ struct Stream {
 // One line of length bytes on the wire, CR LF included.
 std::string make_line(size_t length, Place place) {
     const std::string words = "the quick brown fox jumps over the lazy dog ";
-    const std::string pattern = kPattern;
+    const std::string pattern = PATTERN;
     std::string text;
     while (text.size() + 2 < length) text += words[text.size() % words.size()];
     if (place == Place::EARLY) text.replace(0, pattern.size(), pattern);
@@ -72,7 +72,7 @@ Stream make_stream(size_t line_length, Place place) {
     const size_t lines = std::max<size_t>(1, (size_t{1} << 20) / line_length);
     for (size_t i = 0; i < lines; ++i) s.bytes += line;
     const size_t triggers = place == Place::NEVER ? 1 : lines;
-    s.table.assign(triggers, Trigger{kPattern, kCommand, 1});
+    s.table.assign(triggers, Trigger{PATTERN, COMMAND, 1});
     s.firings = place == Place::NEVER ? 0 : static_cast<int32_t>(lines);
     return s;
 }
@@ -100,7 +100,7 @@ void fixed_costs(benchmark::State& state, Stream* s) {
 // send. Subtract it, per line, from the early and late rows.
 void failed_send(benchmark::State& state) {
     PreloadedSocket socket;
-    for (auto _ : state) benchmark::DoNotOptimize(socket.send_line(kCommand));
+    for (auto _ : state) benchmark::DoNotOptimize(socket.send_line(COMMAND));
 }
 
 void session(benchmark::State& state, Stream* s) {

@@ -40,12 +40,12 @@
 
 namespace {
 
-const char kPrompt[] = "\r\nhost$ ";
-const char kPromptPattern[] = "host$ ";
-const char kCommand[] = "echo ok";
+const char PROMPT[] = "\r\nhost$ ";
+const char PROMPT_PATTERN[] = "host$ ";
+const char COMMAND[] = "echo ok";
 // Shares its first words with the bulk text, so that the search follows partial matches.
-const char kBulkPattern[] = "the lazy cat";
-const char kBulkCommand[] = "never sent";
+const char BULK_PATTERN[] = "the lazy cat";
+const char BULK_COMMAND[] = "never sent";
 
 enum class ClientId { quilder, limit, socat, expect, pexpect, net_telnet };
 
@@ -56,7 +56,7 @@ struct Client {
     bool peer;          // a peer of the targets (socat and the limit client are limits)
 };
 
-const Client kClients[] = {
+const Client CLIENTS[] = {
     {ClientId::quilder, "quilder", QUILDER_BINARY, false},
     {ClientId::limit, "limit", QUILDER_LIMIT_BINARY, false},
     {ClientId::socat, "socat", "/usr/bin/socat", false},
@@ -152,9 +152,9 @@ Case bulk_case(const std::string& folder, int mib) {
     Case c;
     c.name = "bulk " + std::to_string(mib) + " MiB";
     c.plan.stream = bulk_stream(static_cast<size_t>(mib) << 20);
-    c.pattern = kBulkPattern;
-    c.command = kBulkCommand;
-    c.script = write_file(folder + "/bulk.txt", pairs(1, kBulkPattern, kBulkCommand));
+    c.pattern = BULK_PATTERN;
+    c.command = BULK_COMMAND;
+    c.script = write_file(folder + "/bulk.txt", pairs(1, BULK_PATTERN, BULK_COMMAND));
     c.stream_bytes = c.units = c.expected_output = static_cast<int64_t>(c.plan.stream.size());
     c.expected_line_feeds = std::count(c.plan.stream.begin(), c.plan.stream.end(), '\n');
     return c;
@@ -164,16 +164,16 @@ Case rounds_case(const std::string& folder, int32_t rounds) {
     Case c;
     c.name = "rounds " + std::to_string(rounds);
     c.bulk = false;
-    c.plan.prompt = kPrompt;
-    c.plan.reply = std::string(kCommand) + "\r\n";
+    c.plan.prompt = PROMPT;
+    c.plan.reply = std::string(COMMAND) + "\r\n";
     c.plan.rounds = rounds;
-    c.pattern = kPromptPattern;
-    c.command = kCommand;
+    c.pattern = PROMPT_PATTERN;
+    c.command = COMMAND;
     c.script = write_file(folder + "/rounds" + std::to_string(rounds) + ".txt",
-                          pairs(rounds, kPromptPattern, kCommand));
+                          pairs(rounds, PROMPT_PATTERN, COMMAND));
     c.units = rounds;
     c.stream_bytes = c.expected_output =
-        static_cast<int64_t>(rounds) * static_cast<int64_t>(std::strlen(kPrompt));
+        static_cast<int64_t>(rounds) * static_cast<int64_t>(std::strlen(PROMPT));
     c.expected_line_feeds = rounds;
     return c;
 }
@@ -355,7 +355,7 @@ struct Options {
 bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& folder,
               std::vector<Figures>& figures) {
     std::vector<const Client*> clients;
-    for (const Client& client : kClients)
+    for (const Client& client : CLIENTS)
         if (runs(client, c)) clients.push_back(&client);
     const size_t n = clients.size();
     std::vector<std::vector<double>> session(n), cpu(n), peak(n);
@@ -493,7 +493,7 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
 // One markdown row of the times: wall / cpu seconds of every client.
 std::string markdown_row(const Case& c, Sink sink, const std::vector<Figures>& figures) {
     std::string row = "| " + c.name + " | " + sink_name(sink) + " |";
-    for (const Client& client : kClients) {
+    for (const Client& client : CLIENTS) {
         const Figures* f = find(figures, client.id);
         char cell[64] = " – |";
         if (f != nullptr) std::snprintf(cell, sizeof cell, " %.4f / %.4f |", f->session_s, f->cpu_s);
@@ -523,10 +523,10 @@ bool measure_script_memory(const std::string& folder, const Options& o,
     std::map<int32_t, double> peak;
     for (const int32_t count : {10, 5000}) {
         c.script = write_file(folder + "/pairs" + std::to_string(count) + ".txt",
-                              pairs(count, kPromptPattern, kCommand));
+                              pairs(count, PROMPT_PATTERN, COMMAND));
         std::vector<double> peaks;
         for (int r = 0; r < std::max(o.repetitions, 11); ++r) {
-            const Run run = measure(c, client_argv(kClients[0], c), setup, OutputCheck::exact,
+            const Run run = measure(c, client_argv(CLIENTS[0], c), setup, OutputCheck::exact,
                                     "memory, " + std::to_string(count) + " pairs");
             if (!run.ok) return false;
             peaks.push_back(static_cast<double>(run.peak_kb));
@@ -585,7 +585,7 @@ int main(int argc, char** argv) {
                 "connection;\ncpu: user and system time; peak: VmHWM; writes: under strace, on a "
                 "terminal;\n/quilder: the client's wall time over quilder's (above 1: quilder is "
                 "faster).\n\n");
-    for (const Client& client : kClients)
+    for (const Client& client : CLIENTS)
         if (access(client.needs, F_OK) != 0)
             std::printf("%s is missing (%s): not run\n", client.name, client.needs);
 
@@ -635,9 +635,9 @@ int main(int argc, char** argv) {
     std::printf("Targets:\n");
     for (const std::string& v : verdicts) std::printf("  %s\n", v.c_str());
     std::printf("\nWall / cpu seconds, medians (markdown):\n\n| case | to |");
-    for (const Client& client : kClients) std::printf(" %s |", client.name);
+    for (const Client& client : CLIENTS) std::printf(" %s |", client.name);
     std::printf(" quilder peak KB | quilder writes (terminal) |\n|---|---|");
-    for (size_t i = 0; i < sizeof kClients / sizeof kClients[0] + 2; ++i) std::printf("---|");
+    for (size_t i = 0; i < sizeof CLIENTS / sizeof CLIENTS[0] + 2; ++i) std::printf("---|");
     std::printf("\n");
     for (const std::string& row : rows) std::printf("%s\n", row.c_str());
 

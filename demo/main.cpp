@@ -21,11 +21,11 @@ namespace {
 
 // A script that does not match what the device says would wait for ever; the device closes an
 // idle session and quilder then ends.
-const int32_t kDeviceIdleMs = 30000;
-const int32_t kAcceptMs = 10000;
-const int32_t kRunLimitMs = 120000;
+const int32_t DEVICE_IDLE_MS = 30000;
+const int32_t ACCEPT_MS = 10000;
+const int32_t RUN_LIMIT_MS = 120000;
 
-const char kNamespaceAdvice[] =
+const char NAMESPACE_ADVICE[] =
     "The demo serves its device on port 23 of a network namespace of its own, so that it never\n"
     "touches this machine's network. The reason above says what stood in the way. Either run it\n"
     "as root (where there is no sudo, log in as root or use su):\n"
@@ -52,16 +52,16 @@ int main(int argc, char** argv) {
     std::string why;
     if (enter_private_network(&why) != 0) {
         std::fprintf(stderr, "quilder-demo: cannot make a private network namespace.\n%s\n\n%s",
-                     why.c_str(), kNamespaceAdvice);
+                     why.c_str(), NAMESPACE_ADVICE);
         return 1;
     }
-    DeviceHost device(23, kDeviceIdleMs);
+    DeviceHost device(23, DEVICE_IDLE_MS);
     if (!device.listening()) {
         std::fprintf(stderr, "quilder-demo: the device cannot listen on 127.0.0.1:23: %s\n",
                      std::strerror(errno));
         return 1;
     }
-    device.start(kAcceptMs);
+    device.start(ACCEPT_MS);
 
     std::vector<std::string> command = {QUILDER_BINARY};
     std::string shown = QUILDER_BINARY;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                  shown.c_str(), script.c_str());
     ProcessOptions options;
     options.output_inherited = true;
-    options.limit_ms = kRunLimitMs;
+    options.limit_ms = RUN_LIMIT_MS;
     const ProcessResult run = run_process(command, options);
     const DeviceOutcome& outcome = device.finish();
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     }
     if (run.timed_out) {
         std::fprintf(stderr, "\nquilder-demo: quilder did not end within %d s and was stopped\n",
-                     kRunLimitMs / 1000);
+                     RUN_LIMIT_MS / 1000);
         return 1;
     }
     if (run.term_signal != 0) {

@@ -33,15 +33,15 @@ class RouterCli : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(LIBCLI_CLITEST, &clitest_);
+        if (!HasFatalFailure()) locate(LIBCLI_CLITEST, &clitest);
         if (HasFatalFailure() || IsSkipped()) return;
-        ASSERT_TRUE(serve({clitest_}, {PORT}));
+        ASSERT_TRUE(serve({clitest}, {PORT}));
     }
     static constexpr int32_t PORT = 8000;  // fixed in clitest
-    std::string clitest_;
+    std::string clitest;
 };
 
-const char kRouterScript[] =
+const char ROUTER_SCRIPT[] =
     "<\"Username: \"\n>\"fred\"\n"
     "<\"Password: \"\n>\"nerk\"\n"
     "<\"router> \"\n>\"enable\"\n"
@@ -49,21 +49,21 @@ const char kRouterScript[] =
     "<\"router# \"\n>\"show counters\"\n"
     "<\"router# \"\n>\"exit\"\n";
 // The echo of the privileged prompt's command and its answer, then the prompt where exit goes.
-const char kRouterShown[] =
+const char ROUTER_SHOWN[] =
     "router# show counters\r\ncalled cmd_test with \"show counters\"\r\n0 arguments:\r\n\r\n"
     "router# ";
 
 void expect_router_session(const ProcessResult& run) {
     expect_clean_run(run);
     EXPECT_EQ(run.output.rfind("libcli test environment\r\n", 0), 0) << run.output;
-    for (const char* step : {"Username: fred\r\n", "router> enable\r\n", kRouterShown}) {
+    for (const char* step : {"Username: fred\r\n", "router> enable\r\n", ROUTER_SHOWN}) {
         EXPECT_NE(run.output.find(step), std::string::npos) << step << "\nin:\n" << run.output;
     }
-    expect_ends_after(run.output, kRouterShown, {"exit\r\n"});
+    expect_ends_after(run.output, ROUTER_SHOWN, {"exit\r\n"});
 }
 
 TEST_F(RouterCli, LogsInEnablesRunsAShowCommandAndLeavesThroughTheReset) {
-    const RelayedRun relayed = run_quilder_relayed(folder(), kRouterScript, PORT);
+    const RelayedRun relayed = run_quilder_relayed(folder(), ROUTER_SCRIPT, PORT);
     expect_router_session(relayed.run);
     expect_negotiation(relayed, {"WILL 3", "WILL 1", "DO 3", "DO 1"}, {"WONT 3", "WONT 1"},
                        "fred\r\nnerk\r\nenable\r\ntopsecret\r\nshow counters\r\nexit\r\n");
@@ -71,7 +71,7 @@ TEST_F(RouterCli, LogsInEnablesRunsAShowCommandAndLeavesThroughTheReset) {
 
 // Without the relay the reset reaches quilder itself: what came before it is still all shown.
 TEST_F(RouterCli, ReachedOnItsOwnPortTheResetEndsTheSessionCleanly) {
-    expect_router_session(run_quilder(folder(), kRouterScript, {"-p", std::to_string(PORT)}));
+    expect_router_session(run_quilder(folder(), ROUTER_SCRIPT, {"-p", std::to_string(PORT)}));
 }
 
 // procServ with a shell as its child. It listens before the child is up and shows a connecting
@@ -81,44 +81,44 @@ class ProcessConsole : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(PROCSERV, &procserv_);
-        if (!HasFatalFailure() && !IsSkipped()) locate(LIBTELNET, &libtelnet_);
+        if (!HasFatalFailure()) locate(PROCSERV, &procserv);
+        if (!HasFatalFailure() && !IsSkipped()) locate(LIBTELNET, &libtelnet);
         if (HasFatalFailure() || IsSkipped()) return;
-        const std::string library_folder = libtelnet_.substr(0, libtelnet_.rfind('/'));
+        const std::string library_folder = libtelnet.substr(0, libtelnet.rfind('/'));
         const std::string log = folder() + "/console.log";
         ASSERT_TRUE(serve({"/usr/bin/env", "LD_LIBRARY_PATH=" + library_folder, "PS1=peer$ ",
-                           procserv_, "-f", "-n", "peer", "-L", log, "-x", "^D", "-P",
+                           procserv, "-f", "-n", "peer", "-L", log, "-x", "^D", "-P",
                            "127.0.0.1:" + std::to_string(PORT), "/bin/sh", "-i"},
                           {PORT}));
         ASSERT_TRUE(await_in_file(log, "peer$ "));
     }
     static constexpr int32_t PORT = 20000;
-    std::string procserv_;
-    std::string libtelnet_;
+    std::string procserv;
+    std::string libtelnet;
 };
 
-const char kConsoleScript[] =
+const char CONSOLE_SCRIPT[] =
     "<\"(plus you)\"\n>\"echo $((6*7))\"\n"
     "<\"peer$ \"\n>\"\x04\"\n";
 // The console's terminal takes CR and LF as a line end each: the command is echoed with two,
 // and the shell prompts once for the command and again for the empty line (that second prompt
 // may come after the log-out).
-const char kConsoleShown[] = " connected (plus you)\r\necho $((6*7))\r\n\r\n42\r\npeer$ ";
+const char CONSOLE_SHOWN[] = " connected (plus you)\r\necho $((6*7))\r\n\r\n42\r\npeer$ ";
 
 void expect_console_session(const ProcessResult& run) {
     expect_clean_run(run);
     EXPECT_EQ(run.output.rfind("@@@ Welcome to procServ", 0), 0) << run.output;
-    expect_ends_after(run.output, kConsoleShown, {"peer$ "});
+    expect_ends_after(run.output, CONSOLE_SHOWN, {"peer$ "});
 }
 
 TEST_F(ProcessConsole, RunsACommandInTheChildShellAndLogsOutWithByte4) {
-    const RelayedRun relayed = run_quilder_relayed(folder(), kConsoleScript, PORT);
+    const RelayedRun relayed = run_quilder_relayed(folder(), CONSOLE_SCRIPT, PORT);
     expect_console_session(relayed.run);
     expect_negotiation(relayed, {"WILL 1", "DO 34"}, {"WONT 34"}, "echo $((6*7))\r\n\x04\r\n");
 }
 
 TEST_F(ProcessConsole, ReachedOnItsOwnPort) {
-    expect_console_session(run_quilder(folder(), kConsoleScript, {"-p", std::to_string(PORT)}));
+    expect_console_session(run_quilder(folder(), CONSOLE_SCRIPT, {"-p", std::to_string(PORT)}));
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ class InetdServices : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(INETUTILS_INETD, &inetd_);
+        if (!HasFatalFailure()) locate(INETUTILS_INETD, &inetd);
         if (HasFatalFailure() || IsSkipped()) return;
         const std::string config = write_file("inetd.conf",
                                               "daytime stream tcp nowait root internal\n"
                                               "time stream tcp nowait root internal\n");
-        ASSERT_TRUE(serve({inetd_, "-d", "-p", folder() + "/inetd.pid", config}, {13, 37}));
+        ASSERT_TRUE(serve({inetd, "-d", "-p", folder() + "/inetd.pid", config}, {13, 37}));
     }
-    std::string inetd_;
+    std::string inetd;
 };
 
 TEST_F(InetdServices, DaytimeGivesTheDateAsOneLine) {
@@ -77,18 +77,18 @@ class BusyboxHttpd : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(BUSYBOX_HTTPD, &busybox_);
+        if (!HasFatalFailure()) locate(BUSYBOX_HTTPD, &busybox);
         if (HasFatalFailure() || IsSkipped()) return;
         // Several blocks and a short one, with every byte value, NUL, CR, LF and 255 included.
         std::mt19937 random(7);
-        for (int i = 0; i < 3 * 4096 + 1234; ++i) page_.push_back(static_cast<char>(random()));
+        for (int i = 0; i < 3 * 4096 + 1234; ++i) page.push_back(static_cast<char>(random()));
         const std::string www = folder() + "/www";
         ASSERT_TRUE(std::filesystem::create_directory(www));
-        std::ofstream(www + "/page.bin", std::ios::binary) << page_;
-        ASSERT_TRUE(serve({busybox_, "httpd", "-f", "-p", "127.0.0.1:80", "-h", www}, {80}));
+        std::ofstream(www + "/page.bin", std::ios::binary) << page;
+        ASSERT_TRUE(serve({busybox, "httpd", "-f", "-p", "127.0.0.1:80", "-h", www}, {80}));
     }
-    std::string busybox_;
-    std::string page_;
+    std::string busybox;
+    std::string page;
 };
 
 TEST_F(BusyboxHttpd, FetchedPageIsTheFileServedByteForByte) {
@@ -111,11 +111,11 @@ TEST_F(BusyboxHttpd, FetchedPageIsTheFileServedByteForByte) {
     const std::string header = response.substr(0, body);
     EXPECT_EQ(header.rfind("HTTP/1.", 0), 0u) << header;
     EXPECT_NE(header.find(" 200 "), std::string::npos) << header;
-    EXPECT_NE(header.find("Content-Length: " + std::to_string(page_.size())), std::string::npos)
+    EXPECT_NE(header.find("Content-Length: " + std::to_string(page.size())), std::string::npos)
         << header;
-    EXPECT_TRUE(response.compare(body + 4, std::string::npos, page_) == 0)
+    EXPECT_TRUE(response.compare(body + 4, std::string::npos, page) == 0)
         << "the body differs from the file served (" << response.size() - body - 4 << " of "
-        << page_.size() << " bytes)";
+        << page.size() << " bytes)";
 }
 
 }  // namespace

@@ -11,14 +11,14 @@ using namespace std::string_literals;
 
 namespace {
 
-const char kLogin[] = "#!/bin/sh\nPS1='peer$ ' exec /bin/sh -i\n";
-const char kScript[] =
+const char LOGIN[] = "#!/bin/sh\nPS1='peer$ ' exec /bin/sh -i\n";
+const char SCRIPT[] =
     "<\"peer$ \"\n"
     ">\"echo $((6*7))\"\n"
     "<\"peer$ \"\n"
     ">\"exit\"\n";
 // The host's echo of each command after its prompt, and the shell's answer on the next line.
-const char kShown[] = "peer$ echo $((6*7))\r\n42\r\npeer$ exit\r\n";
+const char SHOWN[] = "peer$ echo $((6*7))\r\n42\r\npeer$ exit\r\n";
 
 enum : char { IAC = '\xFF', WILL = '\xFB', DONT = '\xFE' };
 enum : char { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3, OPTION_AUTHENTICATION = 37,
@@ -31,22 +31,22 @@ void expect_shell_session(const ProcessResult& run) {
     EXPECT_FALSE(run.timed_out) << "the session hung and was killed; it showed:\n" << run.output;
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.errors, "");
-    EXPECT_NE(run.output.find(kShown), std::string::npos) << "the session showed:\n" << run.output;
+    EXPECT_NE(run.output.find(SHOWN), std::string::npos) << "the session showed:\n" << run.output;
 }
 
 class BusyboxTelnetd : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(BUSYBOX_TELNETD, &busybox_);
+        if (!HasFatalFailure()) locate(BUSYBOX_TELNETD, &busybox);
     }
-    std::string busybox_;
+    std::string busybox;
 };
 
 TEST_F(BusyboxTelnetd, RunsAShellSessionToItsEnd) {
-    const std::string login = write_file("login", kLogin, true);
-    ASSERT_TRUE(serve({busybox_, "telnetd", "-F", "-p", "23", "-l", login}, {23}));
-    expect_shell_session(run_quilder(folder(), kScript));
+    const std::string login = write_file("login", LOGIN, true);
+    ASSERT_TRUE(serve({busybox, "telnetd", "-F", "-p", "23", "-l", login}, {23}));
+    expect_shell_session(run_quilder(folder(), SCRIPT));
 }
 
 // The server offers WILL AUTHENTICATION and WILL ENCRYPT and starts the login program only once
@@ -55,22 +55,22 @@ class InetutilsTelnetd : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(INETUTILS_TELNETD, &telnetd_);
-        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat_);
+        if (!HasFatalFailure()) locate(INETUTILS_TELNETD, &telnetd);
+        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat);
     }
-    std::string telnetd_;
-    std::string socat_;
+    std::string telnetd;
+    std::string socat;
 };
 
 TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
-    const std::string login = write_file("login", kLogin, true);
+    const std::string login = write_file("login", LOGIN, true);
     // One telnetd per connection, handed the socket itself, as a superserver would.
-    ASSERT_TRUE(serve({socat_, "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr,fork",
-                       "EXEC:" + telnetd_ + " -h -E " + login + ",nofork"},
+    ASSERT_TRUE(serve({socat, "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr,fork",
+                       "EXEC:" + telnetd + " -h -E " + login + ",nofork"},
                       {2323}));
     RecordingRelay relay(23, 2323);
     ASSERT_TRUE(relay.listening());
-    expect_shell_session(run_quilder(folder(), kScript));
+    expect_shell_session(run_quilder(folder(), SCRIPT));
     relay.finish();
 
     for (const char option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
@@ -94,31 +94,31 @@ class NetkitTelnetd : public PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        if (!HasFatalFailure()) locate(TELNETD_SSL, &telnetd_);
-        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat_);
-        if (!HasFatalFailure() && !IsSkipped()) locate(OPENSSL, &openssl_);
+        if (!HasFatalFailure()) locate(TELNETD_SSL, &telnetd);
+        if (!HasFatalFailure() && !IsSkipped()) locate(SOCAT, &socat);
+        if (!HasFatalFailure() && !IsSkipped()) locate(OPENSSL, &openssl);
         if (HasFatalFailure() || IsSkipped()) return;
         const std::string key = folder() + "/key.pem";
         const std::string certificate = folder() + "/cert.pem";
         const ProcessResult made =
-            run_process({openssl_, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            run_process({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                          "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate});
         ASSERT_EQ(made.exit_status, 0) << "openssl made no certificate: " << made.errors;
-        const std::string login = write_file("login", kLogin, true);
-        ASSERT_TRUE(serve({socat_, "TCP-LISTEN:" + std::to_string(PORT) + ",bind=127.0.0.1,"
+        const std::string login = write_file("login", LOGIN, true);
+        ASSERT_TRUE(serve({socat, "TCP-LISTEN:" + std::to_string(PORT) + ",bind=127.0.0.1,"
                                    "reuseaddr,fork",
-                           "EXEC:" + telnetd_ + " -h -N -L " + login + " -z nossl -z cert=" +
+                           "EXEC:" + telnetd + " -h -N -L " + login + " -z nossl -z cert=" +
                                certificate + " -z key=" + key + ",nofork"},
                           {PORT}));
     }
     static constexpr int32_t PORT = 2323;
-    std::string telnetd_;
-    std::string socat_;
-    std::string openssl_;
+    std::string telnetd;
+    std::string socat;
+    std::string openssl;
 };
 
 TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDeclined) {
-    const RelayedRun relayed = run_quilder_relayed(folder(), kScript, PORT);
+    const RelayedRun relayed = run_quilder_relayed(folder(), SCRIPT, PORT);
     expect_shell_session(relayed.run);
     expect_negotiation(relayed,
                        {"DO 39", "DO 37", "DO 24", "DO 32", "DO 35", "WILL 3", "DO 1", "DO 31",
@@ -129,7 +129,7 @@ TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDecl
 }
 
 TEST_F(NetkitTelnetd, ReachedOnItsOwnPort) {
-    expect_shell_session(run_quilder(folder(), kScript, {"-p", std::to_string(PORT)}));
+    expect_shell_session(run_quilder(folder(), SCRIPT, {"-p", std::to_string(PORT)}));
 }
 
 }  // namespace

@@ -16,17 +16,17 @@ bool first_test = true;
 
 class NoPrivateNetwork : public testing::Environment {
 public:
-    explicit NoPrivateNetwork(std::string why) : why_(std::move(why)) {}
+    explicit NoPrivateNetwork(std::string why) : reason(std::move(why)) {}
     void SetUp() override {
         const char* required = std::getenv("QUILDER_REQUIRE_NAMESPACES");
         if (required != nullptr && std::string(required) == "1")
-            FAIL() << "no private network namespace: " << why_
+            FAIL() << "no private network namespace: " << reason
                    << " QUILDER_REQUIRE_NAMESPACES=1: namespaces are required.";
-        GTEST_SKIP() << "no private network namespace can be made here: " << why_;
+        GTEST_SKIP() << "no private network namespace can be made here: " << reason;
     }
 
 private:
-    std::string why_;
+    std::string reason;
 };
 
 }  // namespace
@@ -43,13 +43,13 @@ void PrivateNetworkTest::SetUp() {
     first_test = false;
 
     std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
+        (std::filesystem::temp_directory_path() / (folder_prefix + "-XXXXXX")).string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
-    folder_ = pattern;
+    made_folder = pattern;
 }
 
 void PrivateNetworkTest::TearDown() {
-    if (folder_.empty()) return;
+    if (made_folder.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    std::filesystem::remove_all(made_folder, ignored);
 }

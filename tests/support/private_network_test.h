@@ -13,16 +13,16 @@
 class PrivateNetworkTest : public testing::Test {
 protected:
     // prefix names the temporary folder: /tmp/PREFIX-XXXXXX.
-    explicit PrivateNetworkTest(const char* prefix) : prefix_(prefix) {}
+    explicit PrivateNetworkTest(const char* prefix) : folder_prefix(prefix) {}
     void SetUp() override;
     // Removes the folder and everything in it.
     void TearDown() override;
 
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return made_folder; }
 
 private:
-    std::string prefix_;
-    std::string folder_;
+    std::string folder_prefix;
+    std::string made_folder;
 };
 
 // For a test binary whose process could not enter a private network namespace (why: the

@@ -24,7 +24,7 @@ using testing_support::send_bytes;
 namespace {
 
 // IAC DO TERMINAL-TYPE, IAC DO NAWS, IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD.
-const std::string kOpening = "\xFF\xFD\x18\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFB\x03"s;
+const std::string OPENING = "\xFF\xFD\x18\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFB\x03"s;
 
 // Starts the device, types typed all at once, stops sending and keeps in *shown what the device
 // sends until it closes.
@@ -49,7 +49,7 @@ struct Conversation {
     bool said_exit;
 };
 
-const Conversation kConversations[] = {
+const Conversation CONVERSATIONS[] = {
     {"login_and_every_command",
      "admin\r\nquilder\r\nshow version\r\nshow   clock\r\nbogus\r\n\r\nexit\r\n",
      {"Username: admin\r\nPassword: \r\n\r\ndemo-router# show version\r\n"
@@ -92,7 +92,7 @@ TEST_P(DeviceConversation, AnswersAsTyped) {
     ASSERT_NO_FATAL_FAILURE(converse(device, c.typed, &shown));
     const DeviceOutcome& outcome = device.finish();
 
-    const std::string start = kOpening + DEVICE_BANNER;
+    const std::string start = OPENING + DEVICE_BANNER;
     ASSERT_EQ(shown.substr(0, start.size()), start);
     expect_pieces(shown, start.size(), c.shown);
     EXPECT_EQ(outcome.sent, shown);
@@ -104,7 +104,7 @@ TEST_P(DeviceConversation, AnswersAsTyped) {
     EXPECT_FALSE(outcome.timed_out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, DeviceConversation, testing::ValuesIn(kConversations),
+INSTANTIATE_TEST_SUITE_P(Device, DeviceConversation, testing::ValuesIn(CONVERSATIONS),
                          [](const testing::TestParamInfo<Conversation>& row) {
                              return std::string(row.param.name);
                          });
@@ -124,7 +124,7 @@ struct Listing {
     size_t pages;         // pages shown
 };
 
-const Listing kListings[] = {
+const Listing LISTINGS[] = {
     {"a_space_at_every_prompt_gives_every_page", "show running-config\r\n", "         ", 10},
     {"show_run_is_the_same", "show   run\r\n", "         ", 10},
     {"another_key_ends_the_listing", "show run\r\n", "  q", 3},
@@ -146,7 +146,7 @@ TEST_P(DeviceListing, PagesTheRunningConfig) {
 
     const std::string command = l.command.substr(0, l.command.size() - 2);
     expect_pieces(shown, 0,
-                  {kOpening + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
+                  {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
                    DEVICE_PROMPT + command + "\r\n" + running_config_shown(l.pages) +
                    DEVICE_PROMPT + "exit\r\n"});
     const std::string keys = l.keys == "\r\n" ? "\r" : l.keys;
@@ -155,7 +155,7 @@ TEST_P(DeviceListing, PagesTheRunningConfig) {
     EXPECT_TRUE(outcome.said_exit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(kListings),
+INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(LISTINGS),
                          [](const testing::TestParamInfo<Listing>& row) {
                              return std::string(row.param.name);
                          });
@@ -168,7 +168,7 @@ TEST(Device, EchoesAsTypedAndClosesWhenIdle) {
     device.start();
     const int client = connect_loopback(device.port());
     ASSERT_GE(client, 0);
-    const std::string until_prompt = kOpening + DEVICE_BANNER + "Username: ";
+    const std::string until_prompt = OPENING + DEVICE_BANNER + "Username: ";
     ASSERT_EQ(receive_exactly(client, until_prompt.size()), until_prompt);
     ASSERT_TRUE(send_bytes(client, "adm"));
     EXPECT_EQ(receive_exactly(client, 3), "adm");
