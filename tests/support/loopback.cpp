@@ -1,6 +1,9 @@
 #include "tests/support/loopback.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +60,15 @@ int connect_loopback(int32_t port) {
         sock_close(fd);
         return -1;
     }
+    return fd;
+}
+
+int connect_client(int32_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
 }
 

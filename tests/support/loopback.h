@@ -20,6 +20,10 @@ std::string receive_exactly(int fd, size_t count, int timeout_ms = 5000);
 std::string receive_until_close(int fd, int timeout_ms = 5000);
 // A connected client socket to 127.0.0.1:port, or -1.
 int connect_loopback(int32_t port);
+// As connect_loopback, for a client of a host: its sends give up after 10 s, so that a host that
+// stops reading fails the test instead of hanging it, and it is closed on exec, so the children
+// of a test hold only the host's sockets, if any.
+int connect_client(int32_t port);
 // A listening socket on 127.0.0.1 with an ephemeral port and a backlog of 8; the port is stored in
 // *port. -1 on failure.
 int listen_loopback(int32_t* port);
