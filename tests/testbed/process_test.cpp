@@ -87,7 +87,7 @@ TEST(RunProcess, EndsAHungChildAndWhatItLeftRunning) {
 
     // A signal that waits for a condition comes only once the condition holds: here, once the
     // child has made a file, after it wrote to its output.
-    char folder[] = "/tmp/hosts_test.XXXXXX";
+    char folder[] = "/tmp/process_test.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string ready = std::string(folder) + "/ready";
     ProcessOptions when_ready;
@@ -119,7 +119,7 @@ TEST(RunProcess, EndsAHungChildAndWhatItLeftRunning) {
 }
 
 TEST(RunProcess, WritesOutputToAFile) {
-    char folder[] = "/tmp/hosts_test.XXXXXX";
+    char folder[] = "/tmp/process_test.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     ProcessOptions to_file;
     to_file.stdout_file = std::string(folder) + "/out";
