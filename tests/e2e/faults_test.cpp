@@ -21,7 +21,9 @@
 
 #include "hosts/netns.h"
 #include "hosts/scripted_host.h"
+#include "runner/telnet.h"
 #include "tests/e2e/harness.h"
+#include "tests/model/session_model.h"
 
 namespace {
 
@@ -29,7 +31,8 @@ namespace {
 // program that hangs (and with it the host's wait).
 constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
 
-constexpr char IAC = '\xFF';
+// A telnet byte as a char of a stream.
+constexpr char byte(int value) { return static_cast<char>(value); }
 
 bool long_runs() {
     const char* value = std::getenv("QUILDER_LONG_TESTS");
@@ -101,7 +104,8 @@ TEST_F(Faults, HostGoneWhileCommandsAreSentIsNoSigpipe) {
 
 // --- Streams ------------------------------------------------------------------------------------
 
-// Command sequences only, of every kind, with what the program must print and send back.
+// Command sequences only, of every kind, with what the program must print and send back (as the
+// session's model says).
 struct Sequences {
     std::string stream, printed, replies;
 };
@@ -109,31 +113,29 @@ struct Sequences {
 Sequences command_sequences(size_t size) {
     Sequences s;
     std::mt19937 random(8);
+    const char iac = byte(TN_IAC);
     while (s.stream.size() < size) {
         const char option = static_cast<char>(random() % 256);
         switch (random() % 5) {
         case 0:
-            s.stream += {IAC, '\xFD', option};  // DO: refused
-            s.replies += {IAC, '\xFC', option};
+            s.stream += {iac, byte(TN_DO), option};
             break;
         case 1:
-            s.stream += {IAC, '\xFB', option};  // WILL: refused, except ECHO and SUPPRESS-GO-AHEAD
-            if (option != 1 && option != 3) s.replies += {IAC, '\xFE', option};
+            s.stream += {iac, byte(TN_WILL), option};
             break;
         case 2:
-            s.stream += {IAC, random() % 2 == 0 ? '\xFC' : '\xFE', option};  // WONT, DONT
+            s.stream += {iac, byte(random() % 2 == 0 ? TN_WONT : TN_DONT), option};
             break;
-        case 3: {
-            const int command = 240 + static_cast<int>(random() % 11);  // SE .. SB
-            s.stream += {IAC, static_cast<char>(command)};
-            s.printed += "Command " + std::to_string(command) + "\n";
+        case 3:
+            s.stream += {iac, byte(TN_SE + static_cast<int>(random() % 11))};  // SE .. SB
             break;
-        }
         default:
-            s.stream += {IAC, IAC};  // the data byte 255
-            s.printed += IAC;
+            s.stream += {iac, iac};  // the data byte 255
         }
     }
+    const session_model::Outcome outcome = session_model::run({{"never", "x", 1}}, s.stream);
+    s.printed = outcome.printed;
+    s.replies = outcome.replies;
     return s;
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "hosts/host_connection.h"
+#include "runner/telnet.h"
 #include "tests/support/loopback.h"
 
 const Peer BUSYBOX_TELNETD{
@@ -259,7 +260,6 @@ void RecordingRelay::relay() {
 }
 
 TelnetStream split_telnet(const std::string& stream) {
-    enum : int { TN_WILL = 251, TN_DONT = 254, TN_IAC = 255 };
     static const char* const verbs[] = {"WILL", "WONT", "DO", "DONT"};
     TelnetStream split;
     size_t at = 0;

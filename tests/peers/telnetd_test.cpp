@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/telnet.h"
 #include "tests/peers/peers.h"
 
 using namespace std::string_literals;
@@ -20,11 +21,9 @@ const char kScript[] =
 // The host's echo of each command after its prompt, and the shell's answer on the next line.
 const char kShown[] = "peer$ echo $((6*7))\r\n42\r\npeer$ exit\r\n";
 
-enum : char { IAC = '\xFF', WILL = '\xFB', DONT = '\xFE' };
-enum : char { OPTION_ECHO = 1, OPTION_SUPPRESS_GO_AHEAD = 3, OPTION_AUTHENTICATION = 37,
-              OPTION_ENCRYPT = 38 };
-
-std::string command(char verb, char option) { return {IAC, verb, option}; }
+std::string command(int verb, int option) {
+    return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
 
 void expect_shell_session(const ProcessResult& run) {
     EXPECT_TRUE(run.started) << run.errors;
@@ -73,16 +72,16 @@ TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
     expect_shell_session(run_quilder(folder(), kScript));
     relay.finish();
 
-    for (const char option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
-        SCOPED_TRACE(static_cast<int>(option));
-        EXPECT_NE(relay.from_server().find(command(WILL, option)), std::string::npos);
-        EXPECT_NE(relay.from_client().find(command(DONT, option)), std::string::npos);
+    for (const int option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(relay.from_server().find(command(TN_WILL, option)), std::string::npos);
+        EXPECT_NE(relay.from_client().find(command(TN_DONT, option)), std::string::npos);
     }
     // The server's echo stays accepted: those offers are left unanswered.
-    for (const char option : {OPTION_ECHO, OPTION_SUPPRESS_GO_AHEAD}) {
-        SCOPED_TRACE(static_cast<int>(option));
-        EXPECT_NE(relay.from_server().find(command(WILL, option)), std::string::npos);
-        EXPECT_EQ(relay.from_client().find(command(DONT, option)), std::string::npos);
+    for (const int option : {OPTION_ECHO, OPTION_SUPPRESS_GO_AHEAD}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(relay.from_server().find(command(TN_WILL, option)), std::string::npos);
+        EXPECT_EQ(relay.from_client().find(command(TN_DONT, option)), std::string::npos);
     }
     EXPECT_NE(relay.from_client().find("echo $((6*7))\r\n"), std::string::npos);
 }

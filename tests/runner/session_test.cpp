@@ -8,26 +8,26 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runner/script.h"
 #include "runner/session.h"
+#include "runner/telnet.h"
 #include "sockets/buffered_socket.h"
+#include "tests/model/session_model.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
-struct Entry {
-    std::string pattern, command;
-    int32_t skip_lines;
-};
-using Script = std::vector<Entry>;
+using session_model::Answers;
+using session_model::Entry;
+using session_model::Script;
 
-const std::string IAC_IAC = "\xFF\xFF";
-const std::string IAC_WILL_ECHO = "\xFF\xFB\x01";
+const std::string IAC_IAC = {static_cast<char>(TN_IAC), static_cast<char>(TN_IAC)};
+const std::string IAC_WILL_ECHO = {static_cast<char>(TN_IAC), static_cast<char>(TN_WILL),
+                                   static_cast<char>(OPTION_ECHO)};
 
 // Appends the script to the trigger table and makes it the awaited part, so that sessions of
 // several tests can run one after another in one process.
@@ -67,65 +67,17 @@ std::string transcript(const Script& script, const std::string& from_host,
 }
 
 // Failure texts and pager prompts as a session takes them.
-struct Answers {
-    std::vector<std::string> failures, prompts;
-
-    SessionLimits limits() const {
-        SessionLimits limits;
-        for (const std::string& text : failures) limits.failure_texts.push_back(text.c_str());
-        for (const std::string& text : prompts) limits.pager_prompts.push_back(text.c_str());
-        return limits;
-    }
-};
-
-// Whether line ends with one of texts.
-bool ends_with_one_of(const std::string& line, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts)
-        if (line.size() >= text.size() &&
-            line.compare(line.size() - text.size(), text.size(), text) == 0)
-            return true;
-    return false;
+SessionLimits limits_of(const Answers& answers) {
+    SessionLimits limits;
+    for (const std::string& text : answers.failures) limits.failure_texts.push_back(text.c_str());
+    for (const std::string& text : answers.prompts) limits.pager_prompts.push_back(text.c_str());
+    return limits;
 }
 
-// The session as a plain search of the whole line after every data byte would run it, on a
-// stream of data bytes, IAC IAC and IAC WILL ECHO. The line keeps its newest 4095 bytes. At each
-// byte added to the line, before the pattern: a line that now ends with a failure text ends the
-// session, one that ends with a pager prompt gets a space.
+// What the session's model says the host receives: the printed bytes and the sends in order.
 std::string plain_search_transcript(const Script& script, const std::string& from_host,
                                     const Answers& answers = {}) {
-    std::string line, out;
-    int32_t skip = 0;
-    size_t next = 0;
-    bool failed = false;
-    auto add = [&](char byte) {
-        out += byte;
-        if (byte == '\n') {
-            line.clear();
-            if (skip != 0) --skip;
-            return;
-        }
-        if (line.size() == 4095) line.erase(0, 1);
-        line += byte;
-        failed = ends_with_one_of(line, answers.failures);
-        if (!failed && ends_with_one_of(line, answers.prompts)) out += ' ';
-    };
-    for (size_t i = 0; i < from_host.size() && !failed; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(from_host[i]);
-        if (byte == 255) {
-            if (static_cast<unsigned char>(from_host[++i]) == 255) add('\xFF');
-            else ++i;
-            continue;
-        }
-        if (byte >= 1 && byte <= 126) add(static_cast<char>(byte));
-        if (failed) break;
-        if (skip == 0 && next < script.size() &&
-            std::strstr(line.c_str(), script[next].pattern.c_str()) != nullptr) {
-            out += script[next].command + "\r\n";
-            skip = script[next].skip_lines;
-            ++next;
-        }
-    }
-    return out;
+    return session_model::run(script, from_host, answers).transcript;
 }
 
 struct Row {
@@ -239,7 +191,7 @@ TEST(SessionAnswers, RandomSessionsAnswerAsPlainSearch) {
             else from_host += "ab"[pick(2)];
         }
         const std::string expected = plain_search_transcript(script, from_host, answers);
-        ASSERT_EQ(transcript(script, from_host, answers.limits()), expected) << "round " << round;
+        ASSERT_EQ(transcript(script, from_host, limits_of(answers)), expected) << "round " << round;
     }
 }
 
