@@ -155,22 +155,22 @@ public:
         const SystemCall call = waiting_call(child.pid);
         const int64_t unread = unread_bytes(child.output);
         const bool writing = call.number == SYS_write && call.arguments[0] == 1 && unread > 0;
-        const bool seen_before = writing && unread == last_unread_;
-        last_unread_ = writing ? unread : -1;
+        const bool seen_before = writing && unread == last_unread;
+        last_unread = writing ? unread : -1;
         if (!seen_before) return false;
-        unread_ = unread;
-        write_size_ = static_cast<int64_t>(call.arguments[2]);
+        blocked_unread = unread;
+        blocked_write_size = static_cast<int64_t>(call.arguments[2]);
         return true;
     }
     // At the last blocked(): the bytes that the reader has not read yet, and the size of the
     // write that waits (bytes that the program holds and has not written).
-    int64_t unread() const { return unread_; }
-    int64_t write_size() const { return write_size_; }
+    int64_t unread() const { return blocked_unread; }
+    int64_t write_size() const { return blocked_write_size; }
 
 private:
-    int64_t last_unread_ = -1;
-    int64_t unread_ = -1;
-    int64_t write_size_ = -1;
+    int64_t last_unread = -1;
+    int64_t blocked_unread = -1;
+    int64_t blocked_write_size = -1;
 };
 
 // Holds the output until the writer is blocked, then sends signal_number and goes on as then says.
@@ -281,17 +281,17 @@ TEST_F(OutputStop, SecondSignalGivesUpOnAReaderThatNeverReads) {
 class NoCoreFiles {
 public:
     NoCoreFiles() {
-        getrlimit(RLIMIT_CORE, &saved_);
-        rlimit none = saved_;
+        getrlimit(RLIMIT_CORE, &saved);
+        rlimit none = saved;
         none.rlim_cur = 0;
         setrlimit(RLIMIT_CORE, &none);
     }
-    virtual ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+    virtual ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved); }
     NoCoreFiles(const NoCoreFiles&) = delete;
     NoCoreFiles& operator=(const NoCoreFiles&) = delete;
 
 private:
-    rlimit saved_{};
+    rlimit saved{};
 };
 
 // SIGQUIT keeps its default action, for a core dump to debug with: like SIGKILL it ends the
@@ -317,31 +317,31 @@ TEST_F(OutputStop, SigquitKeepsItsDefault) {
 // shows nowhere else, and goes with the process); unmounts it when destroyed.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+    explicit SmallFileSystem(const std::string& where) : folder(where) {
         if (unshare(CLONE_NEWNS) != 0) {
-            why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why_ = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") !=
+            reason = std::string("making / private: ") + std::strerror(errno);
+        } else if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") !=
                    0) {
-            why_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+            reason = std::string("mounting a tmpfs: ") + std::strerror(errno);
         } else {
-            mounted_ = true;
+            is_mounted = true;
         }
     }
     virtual ~SmallFileSystem() {
-        if (mounted_) umount(folder_.c_str());
+        if (is_mounted) umount(folder.c_str());
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
+    bool mounted() const { return is_mounted; }
+    const std::string& why() const { return reason; }
 
 private:
-    std::string folder_;
-    bool mounted_ = false;
-    std::string why_;
+    std::string folder;
+    bool is_mounted = false;
+    std::string reason;
 };
 
 using OutputErrors = StreamTest;

@@ -91,18 +91,18 @@ protected:
     void SetUp() override {
         std::string name = (std::filesystem::temp_directory_path() / "quilder-script-XXXXXX");
         ASSERT_NE(mkdtemp(name.data()), nullptr);
-        folder_ = name;
-        path_ = folder_ / "script.txt";
+        folder = name;
+        path = folder / "script.txt";
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void TearDown() override { std::filesystem::remove_all(folder); }
 
     Loaded load(const std::string& bytes) {
         {
-            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out << bytes;
         }
         const int32_t before = trigger_count;
-        const int result = load_script(path_.c_str());
+        const int result = load_script(path.c_str());
         return {result, records_from(before)};
     }
 
@@ -116,8 +116,8 @@ protected:
         }
     }
 
-    std::filesystem::path folder_;
-    std::filesystem::path path_;
+    std::filesystem::path folder;
+    std::filesystem::path path;
 };
 
 const std::vector<Row>& pairing_rows() {
@@ -343,8 +343,8 @@ TEST_F(ScriptFile, RefusesWhatCannotBeOpenedOrIsADirectory) {
         std::filesystem::path path;
         int error;
     } cases[] = {
-        {"missing_file", folder_ / "missing.txt", ENOENT},
-        {"directory", folder_, EISDIR},
+        {"missing_file", folder / "missing.txt", ENOENT},
+        {"directory", folder, EISDIR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +358,7 @@ TEST_F(ScriptFile, RefusesWhatCannotBeOpenedOrIsADirectory) {
 
 // Only directories are refused: a script can come through a pipe.
 TEST_F(ScriptFile, ReadsAScriptFromAFifo) {
-    const std::filesystem::path fifo = folder_ / "script.fifo";
+    const std::filesystem::path fifo = folder / "script.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&fifo] {
         std::ofstream out(fifo, std::ios::binary);

@@ -449,17 +449,17 @@ void on_signal(int) {}
 // unblock runs once, so that a call that retries after EINTR ends the test instead of hanging it.
 class Interrupter {
 public:
-    explicit Interrupter(std::function<void()> unblock) : target_(pthread_self()) {
+    explicit Interrupter(std::function<void()> unblock) : target(pthread_self()) {
         struct sigaction action {};
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         sigaction(SIGUSR1, &action, nullptr);
-        thread_ = std::thread([this, unblock = std::move(unblock)] {
+        thread = std::thread([this, unblock = std::move(unblock)] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             bool unblocked = false;
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
+            while (!stop) {
+                pthread_kill(target, SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (!unblocked && std::chrono::steady_clock::now() > deadline) {
                     unblock();
@@ -469,16 +469,16 @@ public:
         });
     }
     ~Interrupter() {
-        stop_ = true;
-        thread_.join();
+        stop = true;
+        thread.join();
     }
     Interrupter(const Interrupter&) = delete;
     Interrupter& operator=(const Interrupter&) = delete;
 
 private:
-    pthread_t target_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pthread_t target;
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 struct Outcome {
