@@ -49,9 +49,9 @@ struct ResetRow {
     std::string printed, received;
 };
 
-const char kLoginScript[] = "<\"login: \"\n>\"admin\"\n";
+const char LOGIN_SCRIPT[] = "<\"login: \"\n>\"admin\"\n";
 
-const ResetRow kResets[] = {
+const ResetRow RESETS[] = {
     {"in_the_middle_of_a_line",
      {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"), host_send("admin\r\nLast log"),
       host_reset()},
@@ -69,14 +69,14 @@ class HostResets : public ProgramTest, public testing::WithParamInterface<ResetR
 
 TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
     const ResetRow& row = GetParam();
-    const Outcome result = session(kLoginScript, row.steps);
+    const Outcome result = session(LOGIN_SCRIPT, row.steps);
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, row.printed);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, row.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(kResets),
+INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(RESETS),
                          [](const testing::TestParamInfo<ResetRow>& p) {
                              return std::string(p.param.name);
                          });
@@ -152,8 +152,8 @@ TEST_F(Faults, MegabyteOfCommandSequencesIsAnsweredInFull) {
 std::string line_without_end(size_t size) {
     std::string text(size, ' ');
     std::mt19937 random(100);
-    const char kBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (char& c : text) c = kBytes[random() % (sizeof kBytes - 1)];
+    const char BYTES[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (char& c : text) c = BYTES[random() % (sizeof BYTES - 1)];
     return text;
 }
 
@@ -195,12 +195,12 @@ TEST_F(Faults, ScriptOfHundredThousandPairsFiresEveryCommandInOrder) {
 // with lines of any length, longer than a read among them.
 std::string random_script(uint32_t seed, size_t size) {
     std::mt19937 random(seed);
-    const std::string kSpecial("<>\"\n\r\0 #\xFF", 9);
+    const std::string SPECIAL("<>\"\n\r\0 #\xFF", 9);
     std::string bytes;
     while (bytes.size() < size) {
         const uint32_t r = random() % 16;
         if (r < 8) {
-            bytes += kSpecial[r % kSpecial.size()];
+            bytes += SPECIAL[r % SPECIAL.size()];
         } else if (r < 15) {
             bytes += static_cast<char>(random() % 256);
         } else {
@@ -234,7 +234,7 @@ struct StopRow {
     bool to_file;
 };
 
-const StopRow kStops[] = {
+const StopRow STOPS[] = {
     {"sigint_to_file", SIGINT, true},
     {"sigterm_to_file", SIGTERM, true},
     {"sighup_to_file", SIGHUP, true},
@@ -271,7 +271,7 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     EXPECT_EQ(result.host.received, "ls\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(kStops),
+INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(STOPS),
                          [](const testing::TestParamInfo<StopRow>& p) {
                              return std::string(p.param.name);
                          });

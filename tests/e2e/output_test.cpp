@@ -30,7 +30,7 @@ namespace {
 // Guards for the host's waits: the run's own time limit ends a program that hangs.
 constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
 
-const char kNoSpace[] = "quilder: error writing standard output: No space left on device\n";
+const char NO_SPACE[] = "quilder: error writing standard output: No space left on device\n";
 
 // What a host shows before its prompt: lines of its own, far more than the output buffer holds,
 // so that the program writes them out before its command goes out.
@@ -41,7 +41,7 @@ std::string host_text(int lines) {
 }
 
 // A login and one command; the host ends with a line of its own and closes.
-const char kScript[] = "<\"login: \"\n>\"admin\"\n<\"$ \"\n>\"exit\"\n";
+const char SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"$ \"\n>\"exit\"\n";
 
 std::vector<HostStep> login_and_exit(const std::string& before) {
     return {host_send(before + "login: "), host_expect("admin\r\n"), host_send("admin\r\n$ "),
@@ -62,7 +62,7 @@ struct ClosedRow {
     bool message;
 };
 
-const ClosedRow kClosed[] = {
+const ClosedRow CLOSED[] = {
     {"stdin", {0}, false},
     {"stdout", {1}, false},
     {"stderr", {2}, false},
@@ -111,7 +111,7 @@ TEST_P(ClosedDescriptors, HostReceivesOnlyTheCommands) {
                            holds(row.closed, 1) ? "" : before + "login: admin\r\nbye\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(kClosed),
+INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(CLOSED),
                          [](const testing::TestParamInfo<ClosedRow>& p) {
                              return std::string(p.param.name);
                          });
@@ -200,7 +200,7 @@ struct BlockedRow {
     int signal_number;
 };
 
-const BlockedRow kBlocked[] = {
+const BlockedRow BLOCKED[] = {
     {"pipe_sigint", Reader::PIPE, SIGINT},
     {"pipe_sigterm", Reader::PIPE, SIGTERM},
     {"pipe_sighup", Reader::PIPE, SIGHUP},
@@ -245,7 +245,7 @@ TEST_P(StopWhileBlocked, KeepsEveryByteAndDiesOfThatSignal) {
     EXPECT_EQ(result.host.received, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, StopWhileBlocked, testing::ValuesIn(kBlocked),
+INSTANTIATE_TEST_SUITE_P(Output, StopWhileBlocked, testing::ValuesIn(BLOCKED),
                          [](const testing::TestParamInfo<BlockedRow>& p) {
                              return std::string(p.param.name);
                          });
@@ -357,7 +357,7 @@ void expect_output_error(const Outcome& result, const std::string& errors) {
 TEST_F(OutputErrors, FullDeviceIsStatus74AfterTheWholeSession) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
-    expect_output_error(session(kScript, login_and_exit(host_text(1000)), options), kNoSpace);
+    expect_output_error(session(SCRIPT, login_and_exit(host_text(1000)), options), NO_SPACE);
 }
 
 TEST_F(OutputErrors, FullFileSystemKeepsTheOutputUpToTheErrorAndIsStatus74) {
@@ -368,8 +368,8 @@ TEST_F(OutputErrors, FullFileSystemKeepsTheOutputUpToTheErrorAndIsStatus74) {
     const std::string before = host_text(3000);
     ProcessOptions options;
     options.stdout_file = mount_point + "/router1.txt";
-    const Outcome result = session(kScript, login_and_exit(before), options);
-    expect_output_error(result, kNoSpace);
+    const Outcome result = session(SCRIPT, login_and_exit(before), options);
+    expect_output_error(result, NO_SPACE);
     const std::string& output = result.process.output;
     EXPECT_GT(output.size(), 0u);
     EXPECT_LE(output.size(), size_t{16} << 10);
@@ -385,7 +385,7 @@ TEST_F(OutputErrors, ReaderGoneWithSigpipeIgnoredIsStatus74AfterTheWholeSession)
     ProcessOptions options;
     options.sigpipe_ignored = true;
     options.output_reading = [](const RunningChild&) { return OutputReading::GONE; };
-    expect_output_error(session(kScript, login_and_exit(more_than_a_pipe_holds()), options),
+    expect_output_error(session(SCRIPT, login_and_exit(more_than_a_pipe_holds()), options),
                         "quilder: error writing standard output: Broken pipe\n");
 }
 
@@ -394,7 +394,7 @@ TEST_F(OutputErrors, ReaderGoneWithSigpipeIgnoredIsStatus74AfterTheWholeSession)
 TEST_F(OutputErrors, ReaderGoneEndsTheProgramBySigpipe) {
     ProcessOptions options;
     options.output_reading = [](const RunningChild&) { return OutputReading::GONE; };
-    const Outcome result = session(kScript, login_and_exit(more_than_a_pipe_holds()), options);
+    const Outcome result = session(SCRIPT, login_and_exit(more_than_a_pipe_holds()), options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGPIPE);
     EXPECT_EQ(result.process.errors, "");
@@ -407,21 +407,21 @@ TEST_F(OutputErrors, Status74WinsOverTheRunsOwnOutcome) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
     const Outcome early =
-        run({"-e", "127.0.0.1", write_script(kScript)},
+        run({"-e", "127.0.0.1", write_script(SCRIPT)},
             {host_send(host_text(1000) + "login: "), host_expect("admin\r\n"), host_close()},
             options);
     expect_ended_with(early.process, 74,
                       std::string("quilder: the connection ended before \"$ \" was seen (pair 2 "
                                   "of 2)\n") +
-                          kNoSpace);
+                          NO_SPACE);
     EXPECT_EQ(early.host.received, "admin\r\n");
 
-    const std::string script = write_script(kScript);
+    const std::string script = write_script(SCRIPT);
     const std::vector<std::vector<std::string>> start_ups = {
         {}, {"127.0.0.1", folder() + "/missing.txt"}, {"127.0.0.1", script}};
     for (const auto& args : start_ups) {
         SCOPED_TRACE(args.empty() ? "usage" : args.back());
-        expect_ended_with(run_alone(args, options), 74, kNoSpace);
+        expect_ended_with(run_alone(args, options), 74, NO_SPACE);
     }
 }
 
@@ -458,7 +458,7 @@ struct HealthyRow {
     bool to_file;
 };
 
-const HealthyRow kHealthy[] = {
+const HealthyRow HEALTHY[] = {
     {"pipe", Reader::PIPE, false},
     {"socket_pair", Reader::SOCKET_PAIR, false},
     {"terminal", Reader::TERMINAL, false},
@@ -474,7 +474,7 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
     ProcessOptions options = reading_through(row.reader);
     if (row.to_file) options.stdout_file = folder() + "/output.txt";
     const std::string before = host_text(1000);
-    const Outcome result = session(kScript, login_and_exit(before), options);
+    const Outcome result = session(SCRIPT, login_and_exit(before), options);
     expect_ended(result.process, 0);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, "admin\r\nexit\r\n");
@@ -482,7 +482,7 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
                            as_shown(login_and_exit_shown(before), row.reader)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(kHealthy),
+INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(HEALTHY),
                          [](const testing::TestParamInfo<HealthyRow>& p) {
                              return std::string(p.param.name);
                          });

@@ -86,9 +86,9 @@ struct Row {
     std::string from_host;
 };
 
-const std::string kFullLine = "y" + std::string("S") + std::string(4093, 'x');
+const std::string FULL_LINE = "y" + std::string("S") + std::string(4093, 'x');
 
-const Row kRows[] = {
+const Row ROWS[] = {
     {"overlapping_prefixes", {{"aab", "1", 1}, {"abab", "2", 1}, {"aaa", "3", 1}},
      "aaab\nabaabab\naaaa\n"},
     {"fallback_inside_the_pattern", {{"abcabd", "1", 1}, {"abcabd", "2", 1}},
@@ -106,12 +106,12 @@ const Row kRows[] = {
     // At the firing of "Q" the line's newest 4095 bytes still begin with "S"; the next byte
     // pushes it out, so "S" must not fire until it comes again.
     {"match_pushed_out_of_an_overlong_line_no_longer_counts", {{"Q", "1", 0}, {"S", "2", 1}},
-     kFullLine + "Qz" + "S\n"},
+     FULL_LINE + "Qz" + "S\n"},
     // Of the overlapping matches of "SS" in "SSS", the later one is still in the line.
     {"overlapping_match_outlives_the_one_pushed_out", {{"Q", "1", 0}, {"SS", "2", 1}},
      "ySSS" + std::string(4091, 'x') + "Qz\n"},
     {"match_kept_in_an_overlong_line_still_counts", {{"Q", "1", 0}, {"x", "2", 1}},
-     kFullLine + "Qz\n"},
+     FULL_LINE + "Qz\n"},
     {"pattern_of_4095_bytes_fits", {{std::string(4095, 'a'), "1", 1}},
      std::string(6000, 'a') + "\n"},
     {"pattern_longer_than_the_line_never_fires", {{std::string(4096, 'a'), "1", 1}},
@@ -128,7 +128,7 @@ TEST_P(SameFiringsAsPlainSearch, Table) {
               plain_search_transcript(row.script, row.from_host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(ROWS),
                          [](const testing::TestParamInfo<Row>& p) {
                              return std::string(p.param.name);
                          });
@@ -225,7 +225,7 @@ struct PiecesRow {
     std::vector<std::string> shown;  // what the host gets back for each piece
 };
 
-const PiecesRow kPieces[] = {
+const PiecesRow PIECES[] = {
     // The command goes out at the byte that completes the pattern, before the rest of the block
     // is echoed; the rest of that line is skipped, and the next lines of the same block are
     // searched for the next pattern.
@@ -263,7 +263,7 @@ TEST_P(ReceivedInPieces, Table) {
     EXPECT_TRUE(in_order) << "a piece's output or command came only after the next piece";
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(kPieces),
+INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(PIECES),
                          [](const testing::TestParamInfo<PiecesRow>& p) {
                              return std::string(p.param.name);
                          });

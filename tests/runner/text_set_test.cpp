@@ -86,7 +86,7 @@ struct Case {
     std::vector<std::pair<int32_t, int32_t>> found;  // {byte index, text}, in stream order
 };
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"overlapping_occurrences_each_at_their_end", {"abab"}, "xababab abab",
      {{4, 0}, {6, 0}, {11, 0}}},
     {"texts_inside_texts", {"he", "she", "his", "hers"}, "ushers his",
@@ -127,7 +127,7 @@ TEST_P(TextSetCase, FindsWhatTheTableSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& row) {
                              return std::string(row.param.name);
                          });

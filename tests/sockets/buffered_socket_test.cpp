@@ -129,7 +129,7 @@ struct LineRow {
     std::vector<std::string> lines;
 };
 
-const LineRow kLineRows[] = {
+const LineRow LINE_ROWS[] = {
     {"crlf_then_lf", "ab\r\ncd\n", 4096, {"ab", "cd"}},
     {"last_line_delivered_at_close", "xyz", 4096, {"xyz"}},
     {"lone_cr_kept", "ab\rc", 4096, {"ab\rc"}},
@@ -160,7 +160,7 @@ TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
     EXPECT_TRUE(receives_no_line(row.size));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(kLineRows),
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(LINE_ROWS),
                          [](const testing::TestParamInfo<LineRow>& row) {
                              return std::string(row.param.name);
                          });

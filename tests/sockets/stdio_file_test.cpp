@@ -69,7 +69,7 @@ struct ModeRow {
 
 void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.name; }
 
-const ModeRow kModeRows[] = {
+const ModeRow MODE_ROWS[] = {
     {"w_truncates", "w", "abc", true, 0, 2, "XY"},
     {"wb_as_given", "wb", "abc", true, 0, 2, "XY"},
     {"a_appends", "a", "abc", true, 0, 2, "abcXY"},
@@ -99,7 +99,7 @@ TEST_P(StdioFileModes, OpenLikeFopenWithTheModeKept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StdioFileModes, testing::ValuesIn(kModeRows),
+INSTANTIATE_TEST_SUITE_P(Cases, StdioFileModes, testing::ValuesIn(MODE_ROWS),
                          [](const testing::TestParamInfo<ModeRow>& row) {
                              return std::string(row.param.name);
                          });
@@ -184,7 +184,7 @@ struct GetLineRow {
 
 void PrintTo(const GetLineRow& row, std::ostream* out) { *out << row.name; }
 
-const GetLineRow kGetLineRows[] = {
+const GetLineRow GET_LINE_ROWS[] = {
     {"line_ends_kept", "ab\r\ncd\n", 4096, {"ab\r\n", "cd\n"}},
     {"last_line_without_lf", "x\nlast", 4096, {"x\n", "last"}},
     {"long_line_in_pieces", "abcdef\n", 4, {"abc", "def", "\n"}},
@@ -207,7 +207,7 @@ TEST_P(StdioFileGetLine, StoresLinesUpToSizeMinusOneThenEnds) {
     EXPECT_EQ(file.get_line(buffer.data(), row.size), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StdioFileGetLine, testing::ValuesIn(kGetLineRows),
+INSTANTIATE_TEST_SUITE_P(Cases, StdioFileGetLine, testing::ValuesIn(GET_LINE_ROWS),
                          [](const testing::TestParamInfo<GetLineRow>& row) {
                              return std::string(row.param.name);
                          });

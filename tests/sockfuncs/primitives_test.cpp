@@ -26,8 +26,8 @@ using testing_support::receive_exactly;
 using testing_support::receive_until_close;
 using testing_support::send_bytes;
 
-constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, 2130706433
-constexpr int kUntouched = 12345;           // an errno value no platform call sets
+constexpr uint32_t LOOPBACK = 0x7F000001;  // 127.0.0.1, 2130706433
+constexpr int UNTOUCHED = 12345;           // an errno value no platform call sets
 
 // The lowest free descriptor number: unchanged across a call that created nothing.
 int lowest_free_descriptor() {
@@ -98,9 +98,9 @@ TEST(SockCreate, RefusesOtherDomainsAndTypesWithoutCreating) {
     const Row rows[] = {{2, 3}, {2, 0}, {2, -1}, {1, 1}, {10, 1}, {0, 2}, {-2, 1}};
     for (const Row& row : rows) {
         const int free_before = lowest_free_descriptor();
-        errno = kUntouched;
+        errno = UNTOUCHED;
         EXPECT_EQ(-1, sock_create(row.domain, row.type)) << row.domain << "/" << row.type;
-        EXPECT_EQ(kUntouched, errno);
+        EXPECT_EQ(UNTOUCHED, errno);
         EXPECT_EQ(free_before, lowest_free_descriptor());
     }
 }
@@ -110,7 +110,7 @@ TEST(SockConnect, ConnectsBindsListensAcceptsAndAnswersAddressQueries) {
     const int listener = sock_listener(&port);
     ASSERT_GE(listener, 0);
     EXPECT_NE(0, port);
-    EXPECT_EQ(kLoopback, sock_local_address(listener));
+    EXPECT_EQ(LOOPBACK, sock_local_address(listener));
     EXPECT_EQ(0, sock_wait_readable(listener, 0));
 
     const int client = sock_create(2, 1);
@@ -121,13 +121,13 @@ TEST(SockConnect, ConnectsBindsListensAcceptsAndAnswersAddressQueries) {
     const int served = sock_accept(listener);
     ASSERT_GE(served, 0);
 
-    EXPECT_EQ(kLoopback, sock_peer_address(client));
+    EXPECT_EQ(LOOPBACK, sock_peer_address(client));
     EXPECT_EQ(2130706433u, sock_peer_address(served));
     EXPECT_EQ(port, sock_peer_port(client));
     EXPECT_EQ(port, sock_local_port(served));
     EXPECT_EQ(sock_local_port(client), sock_peer_port(served));
     EXPECT_NE(0, sock_local_port(client));
-    EXPECT_EQ(kLoopback, sock_local_address(client));
+    EXPECT_EQ(LOOPBACK, sock_local_address(client));
 
     char byte = 0;
     ASSERT_EQ(3, sock_send(client, "abc", 3));
@@ -234,10 +234,10 @@ TEST(SockShutdown, ModesStopTheDirectionsTheyName) {
         SCOPED_TRACE(std::string("mode \"") + row.mode + "\"");
         Connection connection;
         ASSERT_TRUE(connection.ok());
-        errno = kUntouched;
+        errno = UNTOUCHED;
         EXPECT_EQ(row.result, sock_shutdown(connection.client, row.mode));
         if (row.result < 0) {
-            EXPECT_EQ(kUntouched, errno);
+            EXPECT_EQ(UNTOUCHED, errno);
         }
 
         char byte = 0;
@@ -336,9 +336,9 @@ TEST(SockSetNoDelay, TurnsTcpNoDelayOn) {
 }
 
 TEST(SockWaitReadable, AnswersOneZeroOrMinusOne) {
-    errno = kUntouched;
+    errno = UNTOUCHED;
     EXPECT_EQ(-1, sock_wait_readable(-1, 5));
-    EXPECT_EQ(kUntouched, errno);
+    EXPECT_EQ(UNTOUCHED, errno);
 
     Connection connection;
     ASSERT_TRUE(connection.ok());
@@ -386,23 +386,23 @@ TEST(SockWaitReadable, ClosedDescriptorIsAFailedWait) {
 
 // Far beyond what a select read set holds (1024 descriptors here).
 TEST(SockWaitReadable, WorksForHighDescriptorNumbers) {
-    constexpr int kHigh = 5000;
+    constexpr int HIGH = 5000;
     rlimit limit{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-    if (limit.rlim_cur <= kHigh) {
-        ASSERT_GT(limit.rlim_max, static_cast<rlim_t>(kHigh)) << "hard descriptor limit too low";
-        limit.rlim_cur = kHigh + 1;
+    if (limit.rlim_cur <= HIGH) {
+        ASSERT_GT(limit.rlim_max, static_cast<rlim_t>(HIGH)) << "hard descriptor limit too low";
+        limit.rlim_cur = HIGH + 1;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
     }
     Connection connection;
     ASSERT_TRUE(connection.ok());
-    ASSERT_EQ(kHigh, dup2(connection.client, kHigh));
-    EXPECT_EQ(0, sock_wait_readable(kHigh, 0));
+    ASSERT_EQ(HIGH, dup2(connection.client, HIGH));
+    EXPECT_EQ(0, sock_wait_readable(HIGH, 0));
     ASSERT_TRUE(send_bytes(connection.peer, "h"));
-    EXPECT_EQ(1, sock_wait_readable(kHigh, 5));
+    EXPECT_EQ(1, sock_wait_readable(HIGH, 5));
     char byte = 0;
-    EXPECT_EQ(1, sock_recv(kHigh, &byte, 1));
-    close(kHigh);
+    EXPECT_EQ(1, sock_recv(HIGH, &byte, 1));
+    close(HIGH);
 }
 
 TEST(SockSend, ToAClosedPeerFailsAndTheProcessLives) {
