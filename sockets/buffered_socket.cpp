@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sockets/text_copy.h"
 #include "sockfuncs/primitives.h"
 
 namespace {
@@ -24,8 +25,8 @@ BufferedSocket::BufferedSocket(const char* given_name)
       buffer(static_cast<char*>(std::malloc(BUFFER_SIZE))),
       read_pos(buffer),
       pending(0),
-      name(strdup(given_name)) {
-    if (buffer == nullptr || name == nullptr) std::abort();
+      name(copy_text_or_abort(given_name)) {
+    if (buffer == nullptr) std::abort();
     BufferedSocket::reset_buffer();
 }
 
