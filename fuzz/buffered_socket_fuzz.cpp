@@ -66,7 +66,6 @@ enum Step : uint8_t { SEND, CLOSE, GET_CHAR, READ_BLOCK, RECEIVE_LINE, RESET_BUF
 class Exercise {
 public:
     Exercise(InspectedSocket& under_test, int peer_end) : socket(under_test), peer(peer_end) {}
-    virtual ~Exercise() = default;
 
     void run(FuzzedDataProvider& input) {
         while (input.remaining_bytes() > 0) {

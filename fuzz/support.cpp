@@ -19,7 +19,7 @@ namespace {
 // Scratch files by role; the destructor removes them when the process exits normally.
 class ScratchFiles {
 public:
-    virtual ~ScratchFiles() {
+    ~ScratchFiles() {
         for (const auto& entry : paths) unlink(entry.second.c_str());
     }
 

@@ -27,7 +27,7 @@ public:
     // Over descriptor, which stays the caller's; interactive until set_interactive(false).
     explicit Output(int descriptor);
     // Writes what is still held.
-    virtual ~Output();
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 

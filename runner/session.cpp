@@ -82,7 +82,6 @@ size_t plain_text_length(const char* bytes, size_t count) {
 class HostStream {
 public:
     explicit HostStream(BufferedSocket& socket) : host(socket) {}
-    virtual ~HostStream() = default;
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 

@@ -35,7 +35,6 @@ public:
     // nothing. row_budget: at least one row is always full.
     explicit TextSet(const std::vector<const char*>& texts,
                      int32_t row_budget = DEFAULT_ROW_BUDGET);
-    virtual ~TextSet() = default;
 
     // Why text can never be found in a received line, or null when it can: it is empty, it holds
     // a byte that the line never holds (0, LF, 127..254), or it is longer than the line keeps.

@@ -286,7 +286,7 @@ public:
         none.rlim_cur = 0;
         setrlimit(RLIMIT_CORE, &none);
     }
-    virtual ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved); }
+    ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved); }
     NoCoreFiles(const NoCoreFiles&) = delete;
     NoCoreFiles& operator=(const NoCoreFiles&) = delete;
 
@@ -329,7 +329,7 @@ public:
             is_mounted = true;
         }
     }
-    virtual ~SmallFileSystem() {
+    ~SmallFileSystem() {
         if (is_mounted) umount(folder.c_str());
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
