@@ -24,8 +24,11 @@
 #include "runner/telnet.h"
 #include "tests/e2e/harness.h"
 #include "tests/model/session_model.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // Guards for the host's waits: long enough for any run, since the run's own time limit ends a
 // program that hangs (and with it the host's wait).
@@ -63,8 +66,6 @@ const ResetRow RESETS[] = {
      "abcCommand 250\n\x18\x01", ""},
 };
 
-void PrintTo(const ResetRow& row, std::ostream* out) { *out << row.name; }
-
 class HostResets : public ProgramTest, public testing::WithParamInterface<ResetRow> {};
 
 TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
@@ -77,9 +78,7 @@ TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(RESETS),
-                         [](const testing::TestParamInfo<ResetRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 using Faults = ProgramTest;
 
@@ -241,8 +240,6 @@ const StopRow STOPS[] = {
     {"sigterm_to_pipe", SIGTERM, false},
 };
 
-void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
-
 class StopSignal : public ProgramTest, public testing::WithParamInterface<StopRow> {};
 
 // More text than the output buffer holds, ending without a line end: the tail sits in the buffer
@@ -272,9 +269,7 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(STOPS),
-                         [](const testing::TestParamInfo<StopRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 // A host that never stops sending keeps every receive from blocking, so no receive is
 // interrupted: the session must notice the signal between receives. The stream is mostly bytes

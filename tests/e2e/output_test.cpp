@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // Guards for the host's waits: the run's own time limit ends a program that hangs.
 constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
@@ -75,8 +78,6 @@ const ClosedRow CLOSED[] = {
     {"stdout_and_stderr_with_a_message", {1, 2}, true},
 };
 
-void PrintTo(const ClosedRow& row, std::ostream* out) { *out << row.name; }
-
 class ClosedDescriptors : public ProgramTest, public testing::WithParamInterface<ClosedRow> {};
 
 bool holds(const std::vector<int>& descriptors, int descriptor) {
@@ -112,9 +113,7 @@ TEST_P(ClosedDescriptors, HostReceivesOnlyTheCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(CLOSED),
-                         [](const testing::TestParamInfo<ClosedRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 // --- A stop signal while the output is blocked --------------------------------------------------
 
@@ -215,8 +214,6 @@ const BlockedRow BLOCKED[] = {
     {"terminal_sigusr2", Reader::TERMINAL, SIGUSR2},
 };
 
-void PrintTo(const BlockedRow& row, std::ostream* out) { *out << row.name; }
-
 class StopWhileBlocked : public StreamTest, public testing::WithParamInterface<BlockedRow> {};
 
 // The signal comes while the program waits for the reader; then the reader reads. Everything the
@@ -246,9 +243,7 @@ TEST_P(StopWhileBlocked, KeepsEveryByteAndDiesOfThatSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, StopWhileBlocked, testing::ValuesIn(BLOCKED),
-                         [](const testing::TestParamInfo<BlockedRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 using OutputStop = StreamTest;
 
@@ -465,8 +460,6 @@ const HealthyRow HEALTHY[] = {
     {"file", Reader::PIPE, true},
 };
 
-void PrintTo(const HealthyRow& row, std::ostream* out) { *out << row.name; }
-
 class HealthyOutput : public ProgramTest, public testing::WithParamInterface<HealthyRow> {};
 
 TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
@@ -483,8 +476,6 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(HEALTHY),
-                         [](const testing::TestParamInfo<HealthyRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 }  // namespace

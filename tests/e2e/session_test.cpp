@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // What the host sends and then closes, what it must get back, and what the program must print.
 struct NegotiationRow {
@@ -46,8 +49,6 @@ const NegotiationRow NEGOTIATION[] = {
     {"controls_and_cr_lf_are_echoed", "\x01\x07\t\r\n\x1B[0m~", "", "\x01\x07\t\r\n\x1B[0m~"},
 };
 
-void PrintTo(const NegotiationRow& row, std::ostream* out) { *out << row.name; }
-
 class Negotiation : public ProgramTest, public testing::WithParamInterface<NegotiationRow> {};
 
 TEST_P(Negotiation, RepliesAndPrints) {
@@ -59,9 +60,7 @@ TEST_P(Negotiation, RepliesAndPrints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, Negotiation, testing::ValuesIn(NEGOTIATION),
-                         [](const testing::TestParamInfo<NegotiationRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 // A script, the host's steps, what the program must print and what the host must receive. The
 // host waits for each command it expects before it sends more, so a command sent late (at the end
@@ -143,8 +142,6 @@ const SessionRow SESSIONS[] = {
      "login: ", "admin\r\n"},
 };
 
-void PrintTo(const SessionRow& row, std::ostream* out) { *out << row.name; }
-
 class Sessions : public ProgramTest, public testing::WithParamInterface<SessionRow> {};
 
 TEST_P(Sessions, RunTheScript) {
@@ -157,9 +154,7 @@ TEST_P(Sessions, RunTheScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, Sessions, testing::ValuesIn(SESSIONS),
-                         [](const testing::TestParamInfo<SessionRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 // Printable text with line ends every few dozen bytes, the same for every run.
 std::string generated_text(size_t size) {
@@ -220,8 +215,6 @@ const ShownRow SHOWN[] = {
     {"pipe_holds_the_text_until_exit", false, ""},
 };
 
-void PrintTo(const ShownRow& row, std::ostream* out) { *out << row.name; }
-
 class ShownBeforeExit : public ProgramTest, public testing::WithParamInterface<ShownRow> {};
 
 TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
@@ -240,8 +233,6 @@ TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, ShownBeforeExit, testing::ValuesIn(SHOWN),
-                         [](const testing::TestParamInfo<ShownRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 }  // namespace

@@ -15,8 +15,11 @@
 
 #include "hosts/process.h"
 #include "hosts/scripted_host.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // IAC with a negotiation verb and its option.
 std::string will(int option) { return std::string("\xFF\xFB") + static_cast<char>(option); }
@@ -151,8 +154,6 @@ const FetchRow FETCH_ROWS[] = {
     {"no_http_answer", "SSH-2.0-something\r\n", 1, "", "fetch: 127.0.0.1 gave no HTTP answer\n"},
 };
 
-void PrintTo(const FetchRow& row, std::ostream* out) { *out << row.name; }
-
 class FetchExample : public testing::TestWithParam<FetchRow> {};
 
 TEST_P(FetchExample, StoresTheBodyOfAGoodAnswerOnly) {
@@ -180,9 +181,7 @@ TEST_P(FetchExample, StoresTheBodyOfAGoodAnswerOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FetchExample, testing::ValuesIn(FETCH_ROWS),
-                         [](const testing::TestParamInfo<FetchRow>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 TEST(FetchExample, RefusesAPathThatWouldAddRequestLines) {
     const ProcessResult run = run_process(

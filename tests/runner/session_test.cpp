@@ -18,8 +18,11 @@
 #include "sockets/buffered_socket.h"
 #include "tests/model/session_model.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using session_model::Answers;
 using session_model::Entry;
@@ -118,8 +121,6 @@ const Row ROWS[] = {
      std::string(6000, 'a') + "\n"},
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
 class SameFiringsAsPlainSearch : public testing::TestWithParam<Row> {};
 
 TEST_P(SameFiringsAsPlainSearch, Table) {
@@ -129,9 +130,7 @@ TEST_P(SameFiringsAsPlainSearch, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(ROWS),
-                         [](const testing::TestParamInfo<Row>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 // Streams over a small alphabet, so that partial matches abound, with now and then a line long
 // enough to push bytes out of line_buffer.
@@ -250,8 +249,6 @@ const PiecesRow PIECES[] = {
      {"motd\r\n$ ", "ls\r\nfile\r\n$ "}, {"motd\r\n$ ls\r\n", "ls\r\nfile\r\n$ exit\r\n"}},
 };
 
-void PrintTo(const PiecesRow& row, std::ostream* out) { *out << row.name; }
-
 class ReceivedInPieces : public testing::TestWithParam<PiecesRow> {};
 
 TEST_P(ReceivedInPieces, Table) {
@@ -264,9 +261,7 @@ TEST_P(ReceivedInPieces, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(PIECES),
-                         [](const testing::TestParamInfo<PiecesRow>& p) {
-                             return std::string(p.param.name);
-                         });
+                         testing_rows::RowName());
 
 void record_stop(int signal_number) { stop_signal = signal_number; }
 

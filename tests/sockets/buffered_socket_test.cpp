@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::listen_loopback;
 using testing_support::LoopbackPeer;
@@ -147,8 +150,6 @@ const LineRow LINE_ROWS[] = {
      {std::string(4095, 'y'), std::string(905, 'y')}},
 };
 
-void PrintTo(const LineRow& row, std::ostream* out) { *out << row.name; }
-
 class ReceiveLine : public BufferedConnection, public testing::WithParamInterface<LineRow> {};
 
 TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
@@ -161,9 +162,7 @@ TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(LINE_ROWS),
-                         [](const testing::TestParamInfo<LineRow>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 TEST_F(BufferedConnection, SizeOneReceivesOnceAndConsumesNothing) {
     host_sends("hi\n");

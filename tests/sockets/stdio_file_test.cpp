@@ -17,8 +17,11 @@
 
 #include "sockets/buffered_socket.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::LoopbackPeer;
 using testing_support::send_bytes;
@@ -67,8 +70,6 @@ struct ModeRow {
     const char* after;     // the file's bytes after the write and close (null: no file)
 };
 
-void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.name; }
-
 const ModeRow MODE_ROWS[] = {
     {"w_truncates", "w", "abc", true, 0, 2, "XY"},
     {"wb_as_given", "wb", "abc", true, 0, 2, "XY"},
@@ -100,9 +101,7 @@ TEST_P(StdioFileModes, OpenLikeFopenWithTheModeKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StdioFileModes, testing::ValuesIn(MODE_ROWS),
-                         [](const testing::TestParamInfo<ModeRow>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 TEST_F(StdioFileTest, EveryOperationFailsWhenNotOpen) {
     errno = 0;
@@ -182,8 +181,6 @@ struct GetLineRow {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const GetLineRow& row, std::ostream* out) { *out << row.name; }
-
 const GetLineRow GET_LINE_ROWS[] = {
     {"line_ends_kept", "ab\r\ncd\n", 4096, {"ab\r\n", "cd\n"}},
     {"last_line_without_lf", "x\nlast", 4096, {"x\n", "last"}},
@@ -208,9 +205,7 @@ TEST_P(StdioFileGetLine, StoresLinesUpToSizeMinusOneThenEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StdioFileGetLine, testing::ValuesIn(GET_LINE_ROWS),
-                         [](const testing::TestParamInfo<GetLineRow>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 TEST_F(StdioFileTest, GetLineWithSizeOneReadsNothing) {
     write_raw("f", "ab\n");

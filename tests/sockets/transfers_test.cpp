@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::LoopbackPeer;
 using testing_support::send_bytes;
@@ -160,19 +163,12 @@ std::string sample_bytes(size_t count) {
     return bytes;
 }
 
-template <typename Row>
-std::string row_name(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
-
 struct BlocksInRow {
     const char* name;
     std::string sent;
     std::vector<std::string> writes;
     std::vector<std::string> reports;
 };
-
-void PrintTo(const BlocksInRow& row, std::ostream* out) { *out << row.name; }
 
 const BlocksInRow BLOCKS_IN_ROWS[] = {
     {"closed_peer", "", {}, {"#0"}},
@@ -197,7 +193,7 @@ TEST_P(ReceiveBlocks, WritesWholeBlocksUntilThePeerCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBlocks, testing::ValuesIn(BLOCKS_IN_ROWS),
-                         row_name<BlocksInRow>);
+                         testing_rows::RowName());
 
 struct LinesInRow {
     const char* name;
@@ -206,8 +202,6 @@ struct LinesInRow {
     std::string written;
     std::vector<std::string> reports;
 };
-
-void PrintTo(const LinesInRow& row, std::ostream* out) { *out << row.name; }
 
 const LinesInRow LINES_IN_ROWS[] = {
     {"closed_peer", "", nullptr, "", {"#0"}},
@@ -238,7 +232,7 @@ TEST_P(ReceiveLines, WritesEachLineWithLfAndReturnsTheGrowth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLines, testing::ValuesIn(LINES_IN_ROWS),
-                         row_name<LinesInRow>);
+                         testing_rows::RowName());
 
 struct LinesOutRow {
     const char* name;
@@ -249,8 +243,6 @@ struct LinesOutRow {
     std::string sent;
     std::vector<std::string> reports;
 };
-
-void PrintTo(const LinesOutRow& row, std::ostream* out) { *out << row.name; }
 
 const LinesOutRow LINES_OUT_ROWS[] = {
     {"two_lines_in_length_8", "ab\r\ncde\n", 0, 8, nullptr, "ab\r\ncde\r\n", {"#0", "#2", "#5"}},
@@ -287,7 +279,7 @@ TEST_P(SendLines, SendsTrimmedLinesWithCrLfAndLeavesTheFileAtTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendLines, testing::ValuesIn(LINES_OUT_ROWS),
-                         row_name<LinesOutRow>);
+                         testing_rows::RowName());
 
 TEST_F(Transfer, SendLinesTestsTheEndAfterEachLine) {
     connect_to_peer_listening();
@@ -316,8 +308,6 @@ struct BlocksOutRow {
     int32_t sent;
 };
 
-void PrintTo(const BlocksOutRow& row, std::ostream* out) { *out << row.name; }
-
 const BlocksOutRow BLOCKS_OUT_ROWS[] = {
     {"length_0", 10000, 4096, 0, {}, 0},
     {"ten_thousand_bytes", 10000, 4096, 10000, {4096, 4096, 1808}, 10000},
@@ -344,7 +334,7 @@ TEST_P(SendBlocks, AsksForChunksOfAtMost4096AndReportsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendBlocks, testing::ValuesIn(BLOCKS_OUT_ROWS),
-                         row_name<BlocksOutRow>);
+                         testing_rows::RowName());
 
 TEST_F(Transfer, BytesLeftByReceiveLineComeFirst) {
     connect_to_peer_sending("hello\nrest\r\nmore\n");

@@ -6,6 +6,7 @@
 #include "hosts/scripted_host.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_network_test.h"
+#include "tests/support/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ using testing_support::receive_until_close;
 using testing_support::send_bytes;
 
 namespace {
+
+using testing_rows::operator<<;
 
 // The network namespace the test process started in, noted before it left it.
 ino_t original_network = 0;
@@ -116,8 +119,6 @@ struct ExpectRow {
     std::string first_unmet;  // "" when every EXPECT is met
 };
 
-void PrintTo(const ExpectRow& row, std::ostream* out) { *out << row.name; }
-
 class ExpectTable : public testing::TestWithParam<ExpectRow> {};
 
 // The client sends its bytes and stops sending, so an EXPECT that is not met fails at once.
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpectRow{"binary_bytes", "x\0\xFF\r\ny"s, {"\0\xFF"s, "\r\n"}, ""},
         ExpectRow{"empty_text_holds_at_once", "", {""}, ""},
         ExpectRow{"empty_text_after_a_match", "ab", {"ab", "", "b"}, "b"}),
-    [](const testing::TestParamInfo<ExpectRow>& row) { return row.param.name; });
+    testing_rows::RowName());
 
 TEST(ScriptedHost, CloseEndsInOrderAndResetEndsWithAReset) {
     struct Row {
