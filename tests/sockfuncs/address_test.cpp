@@ -40,7 +40,7 @@ TEST(MakeAddress, LoopbackTelnetRecordByteByByte) {
     sockaddr_in record = scribbled_record();
     ASSERT_EQ(make_address(&record, "127.0.0.1", 23), 0);
     ASSERT_EQ(sizeof record, 16u);
-    EXPECT_EQ(expected_bytes(23, 0x7F000001), bytes_of(record));
+    EXPECT_EQ(bytes_of(record), expected_bytes(23, 0x7F000001));
     EXPECT_EQ(record.sin_family, AF_INET);
     if (htons(1) != 1) {  // little-endian: the layout as it lies in memory
         EXPECT_EQ(bytes_of(record),
@@ -60,7 +60,7 @@ TEST(MakeAddress, KeepsOnlyTheLow16BitsOfThePort) {
     for (const Row& row : rows) {
         sockaddr_in record = scribbled_record();
         ASSERT_EQ(make_address(&record, "127.0.0.1", row.port), 0) << row.port;
-        EXPECT_EQ(expected_bytes(row.stored, 0x7F000001), bytes_of(record)) << row.port;
+        EXPECT_EQ(bytes_of(record), expected_bytes(row.stored, 0x7F000001)) << row.port;
     }
 }
 
@@ -80,26 +80,26 @@ TEST(MakeAddress, ReadsTheDottedForms) {
     for (const Row& row : rows) {
         sockaddr_in record = scribbled_record();
         ASSERT_EQ(make_address(&record, row.host, 80), 0) << row.host;
-        EXPECT_EQ(expected_bytes(80, row.address), bytes_of(record)) << row.host;
+        EXPECT_EQ(bytes_of(record), expected_bytes(80, row.address)) << row.host;
     }
 }
 
 TEST(MakeAddress, ResolvesNamesAndTheAllOnesAddress) {
     sockaddr_in record = scribbled_record();
     ASSERT_EQ(make_address(&record, "localhost", 8080), 0);
-    EXPECT_EQ(expected_bytes(8080, 0x7F000001), bytes_of(record));
+    EXPECT_EQ(bytes_of(record), expected_bytes(8080, 0x7F000001));
 
     // inet_addr's failure value: only the resolver reads this one.
     record = scribbled_record();
     ASSERT_EQ(make_address(&record, "255.255.255.255", 7), 0);
-    EXPECT_EQ(expected_bytes(7, 0xFFFFFFFF), bytes_of(record));
+    EXPECT_EQ(bytes_of(record), expected_bytes(7, 0xFFFFFFFF));
 }
 
 TEST(MakeAddress, UnknownHostLeavesFamilyAndZeros) {
     for (const char* host : {"no-such-host.invalid", ""}) {
         sockaddr_in record = scribbled_record();
         EXPECT_EQ(make_address(&record, host, 23), -1) << host;
-        EXPECT_EQ(expected_bytes(0, 0), bytes_of(record)) << host;
+        EXPECT_EQ(bytes_of(record), expected_bytes(0, 0)) << host;
     }
 }
 
