@@ -15,6 +15,7 @@
 
 #include "hosts/process.h"
 #include "hosts/scripted_host.h"
+#include "runner/telnet.h"
 #include "tests/support/rows.h"
 
 namespace {
@@ -22,10 +23,13 @@ namespace {
 using testing_rows::operator<<;
 
 // IAC with a negotiation verb and its option.
-std::string will(int option) { return std::string("\xFF\xFB") + static_cast<char>(option); }
-std::string do_(int option) { return std::string("\xFF\xFD") + static_cast<char>(option); }
-std::string wont(int option) { return std::string("\xFF\xFC") + static_cast<char>(option); }
-std::string dont(int option) { return std::string("\xFF\xFE") + static_cast<char>(option); }
+std::string negotiation(int verb, int option) {
+    return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
+std::string will(int option) { return negotiation(TN_WILL, option); }
+std::string do_(int option) { return negotiation(TN_DO, option); }
+std::string wont(int option) { return negotiation(TN_WONT, option); }
+std::string dont(int option) { return negotiation(TN_DONT, option); }
 
 struct ScriptRow {
     const char* script;
