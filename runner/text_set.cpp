@@ -6,6 +6,14 @@
 
 #include "runner/line.h"
 
+// All texts are looked for by one automaton over classes of bytes (the bytes that occur in some
+// text, and one class for all others): its states, shallowest first, have a full row of
+// successors while they fit in a budget of table entries (the whole automaton, for a few dozen
+// short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
+// stays in proportion to the texts' length however many and long they are. While no match is
+// under way, a walk passes over the bytes at which no text can begin (told by each byte and the
+// one behind it) without stepping the automaton.
+
 namespace {
 
 constexpr int LINE_FEED = 10;

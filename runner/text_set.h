@@ -16,13 +16,8 @@
 // text that fits in them (text_fault() allows no other) always lies wholly within them when it
 // is completed, so the answers are those of a search of the line after every byte.
 //
-// All texts are looked for by one automaton over classes of bytes (the bytes that occur in some
-// text, and one class for all others): its states, shallowest first, have a full row of
-// successors while they fit in a budget of table entries (the whole automaton, for a few dozen
-// short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
-// stays in proportion to the texts' length however many and long they are. While no match is
-// under way, a walk passes over the bytes at which no text can begin (told by each byte and the
-// one behind it) without stepping the automaton.
+// Memory stays in proportion to the texts' total length however many and long they are; a row
+// budget of table entries buys speed for the states nearest the start.
 class TextSet {
 public:
     // The number of table entries kept in full rows (4 bytes each).
