@@ -27,7 +27,7 @@ constexpr int SCRIPT_LINE_SIZE = 256;
 const Trigger* grown_table = nullptr;
 int32_t grown_room = 0;
 
-// Makes room for one more record.
+// Makes room for one more record: the array grows by half its size, from 16 records on.
 void grow_table() {
     const int32_t room = triggers == grown_table ? grown_room : trigger_count;
     if (trigger_count < room) return;
@@ -43,7 +43,10 @@ void grow_table() {
 
 }  // namespace
 
-// A block of texts: its header, then its bytes. Blocks are chained from the newest back.
+// A block of texts: its header, then its bytes. Blocks are chained from the newest back. A block
+// is large enough for the C library to map it on its own: its pages cost memory only once texts
+// are written to them, and the array of records, left alone in the heap, can mostly grow where it
+// stands.
 struct TriggerTexts {
     TriggerTexts* previous;
     size_t size;  // bytes after the header
