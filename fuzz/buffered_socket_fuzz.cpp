@@ -65,8 +65,7 @@ enum Step : uint8_t { SEND, CLOSE, GET_CHAR, READ_BLOCK, RECEIVE_LINE, RESET_BUF
 
 class Exercise {
 public:
-    Exercise(InspectedSocket& socket, int peer) : socket_(socket), peer_(peer) {}
-    virtual ~Exercise() = default;
+    Exercise(InspectedSocket& under_test, int peer_end) : socket(under_test), peer(peer_end) {}
 
     void run(FuzzedDataProvider& input) {
         while (input.remaining_bytes() > 0) {
@@ -83,7 +82,7 @@ public:
         }
         // Whatever is left comes out whole, and then the stream stays at its end.
         close_peer();
-        read_block(static_cast<int32_t>(stream_.unread()) + 1);
+        read_block(static_cast<int32_t>(stream.unread()) + 1);
         get_char();
         receive_line(64);
         check_buffer();
@@ -95,15 +94,15 @@ private:
     }
 
     void send(const std::string& bytes) {
-        if (stream_.closed || bytes.empty()) return;
-        require(testing_support::send_bytes(peer_, bytes), "peer send failed");
-        stream_.sent += bytes;
+        if (stream.closed || bytes.empty()) return;
+        require(testing_support::send_bytes(peer, bytes), "peer send failed");
+        stream.sent += bytes;
     }
 
     void close_peer() {
-        if (stream_.closed) return;
-        require(shutdown(peer_, SHUT_WR) == 0, "peer shutdown failed");
-        stream_.closed = true;
+        if (stream.closed) return;
+        require(shutdown(peer, SHUT_WR) == 0, "peer shutdown failed");
+        stream.closed = true;
     }
 
     // Called with whether the next read would need more bytes than the peer has sent.
@@ -112,43 +111,43 @@ private:
     }
 
     void get_char() {
-        unless_waiting(stream_.unread() == 0);
-        const bool was_empty = socket_.buffered() == 0;
+        unless_waiting(stream.unread() == 0);
+        const bool was_empty = socket.buffered() == 0;
         const int expected =
-            stream_.unread() > 0 ? static_cast<unsigned char>(stream_.sent[stream_.taken]) : -1;
-        require(socket_.get_char() == expected, "get_char gave the wrong byte");
-        if (expected >= 0) ++stream_.taken;
-        require(!was_empty || socket_.buffered() == 0, "get_char filled the buffer");
+            stream.unread() > 0 ? static_cast<unsigned char>(stream.sent[stream.taken]) : -1;
+        require(socket.get_char() == expected, "get_char gave the wrong byte");
+        if (expected >= 0) ++stream.taken;
+        require(!was_empty || socket.buffered() == 0, "get_char filled the buffer");
     }
 
     void read_block(int32_t count) {
-        unless_waiting(stream_.unread() < static_cast<size_t>(count));
-        const bool was_empty = socket_.buffered() == 0;
-        const size_t expected = std::min(stream_.unread(), static_cast<size_t>(count));
+        unless_waiting(stream.unread() < static_cast<size_t>(count));
+        const bool was_empty = socket.buffered() == 0;
+        const size_t expected = std::min(stream.unread(), static_cast<size_t>(count));
         std::vector<char> destination(static_cast<size_t>(count));
-        const int32_t stored = socket_.read_block(destination.data(), count);
+        const int32_t stored = socket.read_block(destination.data(), count);
         require(stored == static_cast<int32_t>(expected), "read_block stored the wrong count");
-        require(same_bytes(destination.data(), stream_.sent.data() + stream_.taken, expected),
+        require(same_bytes(destination.data(), stream.sent.data() + stream.taken, expected),
                 "read_block stored the wrong bytes");
-        stream_.taken += expected;
-        require(!was_empty || socket_.buffered() == 0, "read_block filled the buffer");
+        stream.taken += expected;
+        require(!was_empty || socket.buffered() == 0, "read_block filled the buffer");
     }
 
     // The length of the next line as receive_line takes it (line end included, at most size - 1),
     // or 0 when it delivers none; needs_more when it would have to wait for the peer.
     size_t next_line_length(int32_t size, bool& needs_more) const {
         const size_t limit = static_cast<size_t>(size - 1);
-        const size_t seen = std::min(stream_.unread(), limit);
-        const size_t lf = stream_.sent.find('\n', stream_.taken);
+        const size_t seen = std::min(stream.unread(), limit);
+        const size_t lf = stream.sent.find('\n', stream.taken);
         needs_more = false;
         if (limit == 0) {
             // Nothing fits, but with an empty buffer one receive is still made.
-            needs_more = stream_.unread() == 0 && !stream_.closed;
+            needs_more = stream.unread() == 0 && !stream.closed;
             return 0;
         }
-        if (lf != std::string::npos && lf - stream_.taken < seen) return lf - stream_.taken + 1;
+        if (lf != std::string::npos && lf - stream.taken < seen) return lf - stream.taken + 1;
         if (seen == limit) return limit;
-        needs_more = !stream_.closed;
+        needs_more = !stream.closed;
         return seen;
     }
 
@@ -159,7 +158,7 @@ private:
         const size_t length = next_line_length(size, needs_more);
 
         std::vector<char> destination(static_cast<size_t>(size), static_cast<char>(CANARY));
-        const int result = socket_.receive_line(destination.data(), size);
+        const int result = socket.receive_line(destination.data(), size);
         if (length == 0) {
             require(result == -1, "receive_line delivered a line that is not there");
             require(std::all_of(destination.begin(), destination.end(),
@@ -168,7 +167,7 @@ private:
             return;
         }
         require(result == 0, "receive_line did not deliver a line");
-        std::string expected = stream_.sent.substr(stream_.taken, length);
+        std::string expected = stream.sent.substr(stream.taken, length);
         expected.push_back('\0');
         if (expected[length - 1] == '\n') {
             expected[length - 1] = '\0';
@@ -180,25 +179,25 @@ private:
                             destination.end(),
                             [](char c) { return static_cast<unsigned char>(c) == CANARY; }),
                 "receive_line wrote past the line's end");
-        stream_.taken += length;
+        stream.taken += length;
     }
 
     void reset_buffer() {
-        stream_.taken += static_cast<size_t>(socket_.buffered());
-        socket_.reset_buffer();
+        stream.taken += static_cast<size_t>(socket.buffered());
+        socket.reset_buffer();
     }
 
     void check_buffer() const {
-        require(socket_.buffered_bytes_inside(), "buffered bytes lie outside the buffer");
-        const auto buffered = static_cast<size_t>(socket_.buffered());
-        require(buffered <= stream_.unread(), "more bytes buffered than were sent");
-        require(same_bytes(socket_.next_buffered(), stream_.sent.data() + stream_.taken, buffered),
+        require(socket.buffered_bytes_inside(), "buffered bytes lie outside the buffer");
+        const auto buffered = static_cast<size_t>(socket.buffered());
+        require(buffered <= stream.unread(), "more bytes buffered than were sent");
+        require(same_bytes(socket.next_buffered(), stream.sent.data() + stream.taken, buffered),
                 "the buffer does not hold the next bytes of the stream");
     }
 
-    InspectedSocket& socket_;
-    const int peer_;
-    Stream stream_;
+    InspectedSocket& socket;
+    const int peer;
+    Stream stream;
 };
 
 int listener = -1;

@@ -1,16 +1,14 @@
 // An arbitrary script against an arbitrary host stream, through a real loopback connection. The
 // input is the script's bytes, then SEPARATOR, then what the host sends (no separator: an empty
 // script and the whole input from the host). The host sends everything, half-closes and reads
-// what comes back until the session's side closes. A model of the session predicts what the host
+// what comes back until the session's side closes. The session's model predicts what the host
 // gets back and what is printed; the real run must match it byte for byte.
 
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +16,7 @@
 #include "runner/script.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
+#include "tests/model/session_model.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -28,108 +27,6 @@ using fuzz_support::require;
 constexpr int INPUT_SECONDS = 20;
 
 constexpr std::string_view SEPARATOR = "\n%%\n";
-
-enum : int { IAC = 255, WILL = 251, WONT = 252, DO = 253, DONT = 254 };
-enum : int { ECHO_OPTION = 1, SUPPRESS_GO_AHEAD_OPTION = 3 };
-
-struct Outcome {
-    std::string replies;
-    std::string printed;
-    int32_t next_trigger = 0;
-};
-
-// The session as a plain walk over the whole stream: the line is a string that drops its oldest
-// byte when it would pass LINE_SIZE - 1 bytes, and after every data byte it is searched for the
-// awaited pattern with memmem. A search that finds nothing is not repeated over the same bytes:
-// the next one covers only what could hold a match that takes in a byte added since.
-class SessionModel {
-public:
-    explicit SessionModel(std::string_view stream) : stream_(stream) {}
-    virtual ~SessionModel() = default;
-
-    Outcome run() {
-        int value;
-        while (next(value)) {
-            if (value == IAC) {
-                if (!command()) break;
-            } else {
-                data(value);
-            }
-        }
-        return outcome_;
-    }
-
-private:
-    bool next(int& value) {
-        if (at_ == stream_.size()) return false;
-        value = static_cast<unsigned char>(stream_[at_++]);
-        return true;
-    }
-
-    bool command() {
-        int verb;
-        if (!next(verb)) return false;
-        if (verb >= WILL && verb <= DONT) {
-            int option;
-            if (!next(option)) return false;
-            if (verb == DO) reply(WONT, option);
-            if (verb == WILL && option != ECHO_OPTION && option != SUPPRESS_GO_AHEAD_OPTION)
-                reply(DONT, option);
-        } else if (verb == IAC) {
-            add(IAC);
-        } else {
-            outcome_.printed += "Command " + std::to_string(verb) + "\n";
-        }
-        return true;
-    }
-
-    void data(int value) {
-        if (value >= 1 && value <= 126) add(value);
-        if (value == '\n') {
-            line_.clear();
-            unsearched_ = 0;
-            if (skip_ != 0) --skip_;
-        }
-        int32_t& awaited = outcome_.next_trigger;
-        if (skip_ != 0 || awaited >= trigger_count) return;
-        const Trigger& trigger = triggers[awaited];
-        if (!contains(trigger.pattern)) return;
-        outcome_.replies += trigger.command;
-        outcome_.replies += "\r\n";
-        skip_ = trigger.skip_lines;
-        ++awaited;
-        unsearched_ = line_.size();  // the next pattern is new to the whole line
-    }
-
-    bool contains(const char* pattern) {
-        const size_t length = std::strlen(pattern);
-        if (length == 0) return true;
-        const size_t span = std::min(line_.size(), unsearched_ + length - 1);
-        const char* from = line_.data() + line_.size() - span;
-        if (memmem(from, span, pattern, length) != nullptr) return true;
-        unsearched_ = 0;
-        return false;
-    }
-
-    void add(int value) {
-        if (line_.size() == static_cast<size_t>(LINE_SIZE - 1)) line_.erase(0, 1);
-        line_.push_back(static_cast<char>(value));
-        unsearched_ = std::min(unsearched_ + 1, line_.size());
-        outcome_.printed.push_back(static_cast<char>(value));
-    }
-
-    void reply(int verb, int option) {
-        outcome_.replies += {static_cast<char>(IAC), static_cast<char>(verb),
-                             static_cast<char>(option)};
-    }
-
-    std::string_view stream_;
-    size_t at_ = 0;
-    std::string line_;
-    size_t unsearched_ = 0;  // bytes at the end of the line that no search has covered yet
-    int32_t skip_ = 0;
-    Outcome outcome_;
-};
 
 // What the session printed since the last call; standard output goes to a scratch file, which is
 // emptied each time.
@@ -185,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a readable script was refused");
     next_trigger = 0;
     skip_lines = 0;
-    const Outcome expected = SessionModel(host_stream).run();
+    session_model::Script entries;
+    for (int32_t i = 0; i < trigger_count; ++i)
+        entries.push_back({triggers[i].pattern, triggers[i].command, triggers[i].skip_lines});
+    const session_model::Outcome expected = session_model::run(entries, host_stream);
 
     std::string replies;
     {
@@ -204,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     require(take_printed() == expected.printed, "wrong output");
     require(replies == expected.replies, "wrong replies to the host");
-    require(next_trigger == expected.next_trigger, "wrong number of triggers fired");
+    require(next_trigger == expected.fired, "wrong number of triggers fired");
     retire_table();
     return 0;
 }

@@ -19,24 +19,24 @@ namespace {
 // Scratch files by role; the destructor removes them when the process exits normally.
 class ScratchFiles {
 public:
-    virtual ~ScratchFiles() {
-        for (const auto& entry : paths_) unlink(entry.second.c_str());
+    ~ScratchFiles() {
+        for (const auto& entry : paths) unlink(entry.second.c_str());
     }
 
     const char* path(const char* role) {
-        auto found = paths_.find(role);
-        if (found != paths_.end()) return found->second.c_str();
+        auto found = paths.find(role);
+        if (found != paths.end()) return found->second.c_str();
         const char* folder = std::getenv("TMPDIR");
         std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
                               "/quilder-fuzz-" + role + "-XXXXXX";
         const int fd = mkstemp(pattern.data());
         require(fd >= 0, "cannot create a scratch file");
         close(fd);
-        return paths_.emplace(role, pattern).first->second.c_str();
+        return paths.emplace(role, pattern).first->second.c_str();
     }
 
 private:
-    std::map<std::string, std::string> paths_;
+    std::map<std::string, std::string> paths;
 };
 
 ScratchFiles scratch_files;

@@ -34,7 +34,7 @@ void watch_inputs(int seconds);
 class WatchedInput {
 public:
     WatchedInput();
-    virtual ~WatchedInput();
+    ~WatchedInput();
     WatchedInput(const WatchedInput&) = delete;
     WatchedInput& operator=(const WatchedInput&) = delete;
 };

@@ -139,7 +139,7 @@ int connect_to_host(BufferedSocket& connection, const Options& options) {
 // The run from the connection object on: every path destroys the connection before it returns.
 int run_script(const char* host, const char* path, const Options& options) {
     BufferedSocket connection("TEL");
-    host_name = copy_text(host);
+    host_name = copy_text_or_abort(host);
 
     if (load_script(path) != 0) {
         standard_output.put_format("Data file %s error\n", path);

@@ -21,31 +21,30 @@ constexpr int32_t LINE_CAPACITY = LINE_SIZE - 1;
 // byte added, so the line is never searched again from its start.
 class LineMatcher {
 public:
-    virtual ~LineMatcher() = default;
 
-    void await(const char* pattern) {
-        pattern_ = pattern;
-        length_ = static_cast<int32_t>(std::strlen(pattern));
-        border_.assign(static_cast<size_t>(length_), 0);
-        for (int32_t i = 1, k = 0; i < length_; ++i) {
-            while (k > 0 && pattern_[i] != pattern_[k]) k = border_[static_cast<size_t>(k - 1)];
-            if (pattern_[i] == pattern_[k]) ++k;
-            border_[static_cast<size_t>(i)] = k;
+    void await(const char* text) {
+        pattern = text;
+        length = static_cast<int32_t>(std::strlen(text));
+        border.assign(static_cast<size_t>(length), 0);
+        for (int32_t i = 1, k = 0; i < length; ++i) {
+            while (k > 0 && pattern[i] != pattern[k]) k = border[static_cast<size_t>(k - 1)];
+            if (pattern[i] == pattern[k]) ++k;
+            border[static_cast<size_t>(i)] = k;
         }
         clear();
     }
 
     void clear() {
-        matched_ = 0;
-        added_ = 0;
-        last_match_end_ = -1;
+        matched = 0;
+        added = 0;
+        last_match_end = -1;
     }
 
     void add(char byte) {
-        ++added_;
-        if (length_ == 0) return;
-        matched_ = next_matched(matched_, byte);
-        if (matched_ == length_) last_match_end_ = added_;
+        ++added;
+        if (length == 0) return;
+        matched = next_matched(matched, byte);
+        if (matched == length) last_match_end = added;
     }
 
     // Takes bytes in until found() holds: the number taken, count when it never does.
@@ -68,11 +67,11 @@ public:
     }
 
     // Counts bytes that no search will see: the line is emptied before the next one.
-    void pass(int32_t count) { added_ += count; }
+    void pass(int32_t count) { added += count; }
 
     bool found() const {
-        if (length_ == 0) return true;
-        return last_match_end_ >= 0 && last_match_end_ - length_ >= added_ - LINE_CAPACITY;
+        if (length == 0) return true;
+        return last_match_end >= 0 && last_match_end - length >= added - LINE_CAPACITY;
     }
 
 private:
@@ -80,48 +79,48 @@ private:
     // after the byte that completed it, or count. While no part of the pattern is under way,
     // the bytes before the next occurrence of its first byte change nothing and are skipped.
     int32_t walk(const char* bytes, int32_t from, int32_t count) {
-        if (length_ == 0) {
-            added_ += count - from;
+        if (length == 0) {
+            added += count - from;
             return count;
         }
-        int32_t matched = matched_;
+        int32_t prefix = matched;
         int32_t at = from;
         bool completed = false;
         while (at < count && !completed) {
-            if (matched == 0) {
+            if (prefix == 0) {
                 const auto rest = static_cast<size_t>(count - at);
-                const void* first = std::memchr(bytes + at, pattern_[0], rest);
+                const void* first = std::memchr(bytes + at, pattern[0], rest);
                 if (first == nullptr) {
                     at = count;
                     break;
                 }
                 at = static_cast<int32_t>(static_cast<const char*>(first) - bytes);
             }
-            matched = next_matched(matched, bytes[at++]);
-            completed = matched == length_;
+            prefix = next_matched(prefix, bytes[at++]);
+            completed = prefix == length;
         }
-        added_ += at - from;
-        if (completed) last_match_end_ = added_;
-        matched_ = matched;
+        added += at - from;
+        if (completed) last_match_end = added;
+        matched = prefix;
         return at;
     }
 
     // The longest prefix of the pattern that ends the line once byte is added, from the one
-    // before (matched).
-    int32_t next_matched(int32_t matched, char byte) const {
+    // before (prefix).
+    int32_t next_matched(int32_t prefix, char byte) const {
         // After a whole match, carry on from its longest border, so overlapping matches count.
-        if (matched == length_) matched = border_[static_cast<size_t>(matched - 1)];
-        while (matched > 0 && pattern_[matched] != byte)
-            matched = border_[static_cast<size_t>(matched - 1)];
-        return pattern_[matched] == byte ? matched + 1 : matched;
+        if (prefix == length) prefix = border[static_cast<size_t>(prefix - 1)];
+        while (prefix > 0 && pattern[prefix] != byte)
+            prefix = border[static_cast<size_t>(prefix - 1)];
+        return pattern[prefix] == byte ? prefix + 1 : prefix;
     }
 
-    const char* pattern_ = "";
-    int32_t length_ = 0;
-    std::vector<int32_t> border_;  // border_[i]: longest proper border of the first i + 1 bytes
-    int32_t matched_ = 0;          // longest prefix of the pattern that ends the line
-    int64_t added_ = 0;            // bytes added since the line was emptied
-    int64_t last_match_end_ = -1;  // value of added_ when the latest match was completed
+    const char* pattern = "";
+    int32_t length = 0;
+    std::vector<int32_t> border;  // border[i]: longest proper border of the first i + 1 bytes
+    int32_t matched = 0;          // longest prefix of the pattern that ends the line
+    int64_t added = 0;            // bytes added since the line was emptied
+    int64_t last_match_end = -1;  // value of added when the latest match was completed
 };
 
 LineMatcher matcher;

@@ -12,8 +12,8 @@
 // Overlong lines: the line keeps at most LINE_SIZE - 1 bytes, its newest. Each byte added to a
 // full line pushes the oldest one out, and a match of the awaited pattern counts only while it
 // lies wholly within the bytes kept, so the search answers exactly as a substring search of
-// line_buffer would. (line_buffer moves forward within a store of twice LINE_SIZE bytes and back
-// to its front only when the room runs out, so the work per byte stays constant.)
+// line_buffer would. Adding a byte takes a constant amount of work on average, whatever the
+// line's length.
 constexpr int32_t LINE_SIZE = 4096;
 extern char* line_buffer;
 extern char* line_end;

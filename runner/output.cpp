@@ -14,18 +14,18 @@
 
 Output standard_output(STDOUT_FILENO);
 
-Output::Output(int descriptor) : descriptor_(descriptor) {}
+Output::Output(int to) : descriptor(to) {}
 
 Output::~Output() { flush(); }
 
-void Output::set_interactive(bool interactive) { interactive_ = interactive; }
+void Output::set_interactive(bool interactive) { interactive_mode = interactive; }
 
 void Output::put(const char* data, int32_t count) {
     while (count > 0) {
-        if (held_ == SIZE) flush();
-        const int32_t taken = std::min(count, SIZE - held_);
-        std::memcpy(buffer_ + held_, data, static_cast<size_t>(taken));
-        held_ += taken;
+        if (held_count == SIZE) flush();
+        const int32_t taken = std::min(count, SIZE - held_count);
+        std::memcpy(buffer + held_count, data, static_cast<size_t>(taken));
+        held_count += taken;
         data += taken;
         count -= taken;
     }
@@ -54,29 +54,29 @@ void Output::put_format(const char* format, ...) {
 }
 
 int Output::flush() {
-    const int32_t count = held_;
+    const int32_t count = held_count;
     // Emptied first: whatever the write makes of them, the bytes are not written twice.
-    held_ = 0;
-    return write_out(buffer_, count);
+    held_count = 0;
+    return write_out(buffer, count);
 }
 
 int Output::close() {
     flush();
     // A close that a signal interrupts has closed the descriptor all the same.
-    if (descriptor_ >= 0 && ::close(descriptor_) != 0 && errno != EINTR && error_ == 0)
-        error_ = errno;
-    descriptor_ = -1;
-    if (error_ == 0) return 0;
-    errno = error_;
+    if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR && first_error == 0)
+        first_error = errno;
+    descriptor = -1;
+    if (first_error == 0) return 0;
+    errno = first_error;
     return -1;
 }
 
 int Output::write_out(const char* data, int32_t count) {
-    if (count > 0 && descriptor_ < 0 && error_ == 0) error_ = EBADF;
-    if (error_ != 0) count = 0;
-    writing_ = 1;
+    if (count > 0 && descriptor < 0 && first_error == 0) first_error = EBADF;
+    if (first_error != 0) count = 0;
+    writing_now = 1;
     while (count > 0) {
-        const ssize_t written = write(descriptor_, data, static_cast<size_t>(count));
+        const ssize_t written = write(descriptor, data, static_cast<size_t>(count));
         if (written > 0) {
             data += written;
             count -= static_cast<int32_t>(written);
@@ -84,17 +84,17 @@ int Output::write_out(const char* data, int32_t count) {
         }
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable{descriptor_, POLLOUT, 0};
+            pollfd writable{descriptor, POLLOUT, 0};
             poll(&writable, 1, -1);
             continue;
         }
         // A write of bytes that takes none has no errno of its own.
-        error_ = written < 0 ? errno : EIO;
+        first_error = written < 0 ? errno : EIO;
         break;
     }
-    writing_ = 0;
-    if (error_ == 0) return 0;
-    errno = error_;
+    writing_now = 0;
+    if (first_error == 0) return 0;
+    errno = first_error;
     return -1;
 }
 

@@ -27,17 +27,17 @@ public:
     // Over descriptor, which stays the caller's; interactive until set_interactive(false).
     explicit Output(int descriptor);
     // Writes what is still held.
-    virtual ~Output();
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     void set_interactive(bool interactive);
-    bool interactive() const { return interactive_; }
+    bool interactive() const { return interactive_mode; }
 
     // Adds one byte; a full buffer is written first.
     void put_byte(char byte) {
-        if (held_ == SIZE) flush();
-        buffer_[held_++] = byte;
+        if (held_count == SIZE) flush();
+        buffer[held_count++] = byte;
     }
     // Adds count bytes (none for a count of 0 or less), writing the buffer each time it fills.
     void put(const char* data, int32_t count);
@@ -53,27 +53,27 @@ public:
     // the close succeeded, else -1 with errno the first error (a write's, else the close's).
     int close();
     // The errno of the first write that failed; 0 while none has.
-    int error() const { return error_; }
+    int error() const { return first_error; }
     // True while a write is under way (the program may be waiting for the reader); may be read in
     // a signal handler.
-    bool writing() const { return writing_ != 0; }
+    bool writing() const { return writing_now != 0; }
     // The program is about to wait for its peer: in interactive mode, flush(); else nothing.
     void before_wait() {
-        if (interactive_ && held_ > 0) flush();
+        if (interactive_mode && held_count > 0) flush();
     }
 
     // The number of bytes held.
-    int32_t held() const { return held_; }
+    int32_t held() const { return held_count; }
 
 private:
     int write_out(const char* data, int32_t count);
 
-    int descriptor_;
-    int error_ = 0;
-    volatile std::sig_atomic_t writing_ = 0;
-    bool interactive_ = true;
-    int32_t held_ = 0;
-    char buffer_[SIZE];
+    int descriptor;
+    int first_error = 0;
+    volatile std::sig_atomic_t writing_now = 0;
+    bool interactive_mode = true;
+    int32_t held_count = 0;
+    char buffer[SIZE];
 };
 
 // Standard output (descriptor 1), interactive until set_up_standard_output() says otherwise.

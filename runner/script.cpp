@@ -27,7 +27,7 @@ constexpr int SCRIPT_LINE_SIZE = 256;
 const Trigger* grown_table = nullptr;
 int32_t grown_room = 0;
 
-// Makes room for one more record.
+// Makes room for one more record: the array grows by half its size, from 16 records on.
 void grow_table() {
     const int32_t room = triggers == grown_table ? grown_room : trigger_count;
     if (trigger_count < room) return;
@@ -43,7 +43,10 @@ void grow_table() {
 
 }  // namespace
 
-// A block of texts: its header, then its bytes. Blocks are chained from the newest back.
+// A block of texts: its header, then its bytes. Blocks are chained from the newest back. A block
+// is large enough for the C library to map it on its own: its pages cost memory only once texts
+// are written to them, and the array of records, left alone in the heap, can mostly grow where it
+// stands.
 struct TriggerTexts {
     TriggerTexts* previous;
     size_t size;  // bytes after the header
@@ -82,14 +85,9 @@ char* keep_stripped(const char* text, char* same) {
     return copy;
 }
 
-// Reads the next piece of a line into piece, the way a text-mode fgets into SCRIPT_LINE_SIZE
-// bytes does: CR LF becomes LF as it is read, before the piece is cut, so a piece holds up to and
-// including the next LF but at most SCRIPT_LINE_SIZE - 1 bytes. A CR that fills the last place
-// of a piece is therefore still joined with the LF after it, exactly as in a file written with
-// LF. A CR not followed by LF stays as it is. A NUL is stored like any other byte and does not
-// end the piece; the piece's text, as a NUL-terminated string, simply ends there. The number of
-// bytes stored, NULs included; 0 at the end of the file or on a read error (a piece interrupted
-// by an error is dropped, as fgets drops it).
+// Reads the next piece of a line into piece, as load_script reads its lines (runner/script.h):
+// getc by getc, joining CR LF before the piece is cut. The number of bytes stored, NULs included;
+// 0 at the end of the file or on a read error (a piece interrupted by an error is dropped).
 int32_t read_piece(std::FILE* file, char (&piece)[SCRIPT_LINE_SIZE]) {
     int length = 0;
     while (length < SCRIPT_LINE_SIZE - 1) {

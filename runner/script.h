@@ -19,13 +19,10 @@ extern int32_t trigger_count;
 
 // Appends one record with copies of pattern and command (both not null), each run through
 // strip_quotes; a copy equal to the same text of the record before is that record's text (no
-// record's text is ever changed, so sharing is never seen). The array grows geometrically (by half its size, from 16 records on), so earlier
-// records may move; the texts never move. They are kept, NUL-terminated, one after another in
-// blocks of TEXT_BLOCK_SIZE bytes of the loader's own (a longer text in a block of its size): a
-// pair costs its record and its two cut-down texts (none for a text repeated from the pair
-// before), and no allocation of its own. A block is
-// large enough for the C library to map it on its own: its pages cost memory only once texts are
-// written to them, and the array, left alone in the heap, can mostly grow where it stands.
+// record's text is ever changed, so sharing is never seen). Earlier records may move as the
+// array grows; the texts never move. A pair costs its record and its two cut-down texts (none
+// for a text repeated from the pair before), and no allocation of its own: the texts are kept,
+// NUL-terminated, in blocks of TEXT_BLOCK_SIZE bytes (a longer text in a block of its size).
 // Aborts the process when memory runs out: a session must not run on a partial script.
 void add_trigger(const char* pattern, const char* command, int32_t skip_lines);
 constexpr int32_t TEXT_BLOCK_SIZE = 1 << 17;

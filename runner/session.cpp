@@ -29,21 +29,21 @@ constexpr int32_t BLOCK_SIZE = 4096;
 // used up) or the awaited pattern must have been seen.
 class Clock {
 public:
-    void set_timeout(int32_t timeout_ms) { timeout_ = std::chrono::milliseconds(timeout_ms); }
-    bool limited() const { return timeout_.count() > 0; }
+    void set_timeout(int32_t timeout_ms) { timeout = std::chrono::milliseconds(timeout_ms); }
+    bool limited() const { return timeout.count() > 0; }
     // The wait starts again now.
-    void restart() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+    void restart() { deadline = std::chrono::steady_clock::now() + timeout; }
     // Milliseconds left, rounded up; 0 once the deadline has passed.
     int32_t left_ms() const {
-        const auto left = deadline_ - std::chrono::steady_clock::now();
+        const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return 0;
         return static_cast<int32_t>(
             std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
 
 private:
-    std::chrono::milliseconds timeout_{0};
-    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::milliseconds timeout{0};
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 Clock wait_clock;
@@ -81,29 +81,28 @@ size_t plain_text_length(const char* bytes, size_t count) {
 // to BLOCK_SIZE bytes, and the block is handed out byte by byte before the next receive.
 class HostStream {
 public:
-    explicit HostStream(BufferedSocket& host) : host_(host) {}
-    virtual ~HostStream() = default;
+    explicit HostStream(BufferedSocket& socket) : host(socket) {}
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 
     // Whether a byte is at hand; receives when the block is used up. False once the stream is
     // over: the connection ended, a receive failed, stop_signal was set when the next receive was
     // due, or the clock ran out (timed_out()).
-    bool ready() { return at_ != end_ || receive(); }
+    bool ready() { return at != end || receive(); }
     // The next byte, 0..255, or -1 once the stream is over.
     int next() {
         if (!ready()) return -1;
-        return static_cast<unsigned char>(*at_++);
+        return static_cast<unsigned char>(*at++);
     }
     // The plain text bytes that come next in the block (none when the next byte is not one, or
     // the block is used up); they stay in the stream until skip() takes them.
     std::string_view plain_text_ahead() const {
-        return {at_, plain_text_length(at_, static_cast<size_t>(end_ - at_))};
+        return {at, plain_text_length(at, static_cast<size_t>(end - at))};
     }
     // Takes count bytes (at most those in the block) without handing them out.
-    void skip(size_t count) { at_ += count; }
+    void skip(size_t count) { at += count; }
     // The stream ended because the clock ran out before a byte came.
-    bool timed_out() const { return timed_out_; }
+    bool timed_out() const { return receive_timed_out; }
 
 private:
     bool receive() {
@@ -112,24 +111,24 @@ private:
         int32_t count = 0;
         if (wait_clock.limited()) {
             const int32_t left = wait_clock.left_ms();
-            count = left > 0 ? host_.receive_some_within(block_, BLOCK_SIZE, left) : -1;
-            timed_out_ = left == 0 || (count < 0 && errno == ETIMEDOUT);
+            count = left > 0 ? host.receive_some_within(block, BLOCK_SIZE, left) : -1;
+            receive_timed_out = left == 0 || (count < 0 && errno == ETIMEDOUT);
             // Once the script is used up, the host's silence is what the clock measures.
             if (count > 0 && next_trigger >= trigger_count) wait_clock.restart();
         } else {
-            count = host_.receive_some(block_, BLOCK_SIZE);
+            count = host.receive_some(block, BLOCK_SIZE);
         }
         if (count <= 0) return false;
-        at_ = block_;
-        end_ = block_ + count;
+        at = block;
+        end = block + count;
         return true;
     }
 
-    BufferedSocket& host_;
-    bool timed_out_ = false;
-    char block_[BLOCK_SIZE];
-    const char* at_ = block_;
-    const char* end_ = block_;
+    BufferedSocket& host;
+    bool receive_timed_out = false;
+    char block[BLOCK_SIZE];
+    const char* at = block;
+    const char* end = block;
 };
 
 // The session's failure texts and pager prompts, found together by one set: the failure texts

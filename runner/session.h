@@ -44,10 +44,9 @@ extern volatile std::sig_atomic_t stop_signal;
 // 127..254 are not. A LF empties the line. After every data byte, while skip_lines is 0 and the
 // script is not used up, a line containing the awaited pattern (anywhere; an empty pattern
 // always) fires that trigger: its command and CR LF go out together with send_line at once,
-// skip_lines takes the trigger's value and next_trigger moves on. Matching follows the line byte
-// by byte (a constant amount of work per byte on average, whatever the line's length) with
-// exactly the firings of a substring search of line_buffer after every data byte; the awaited
-// trigger is brought up to date with the line when it becomes current.
+// skip_lines takes the trigger's value and next_trigger moves on. The firings are exactly those of
+// a substring search of line_buffer after every data byte, at a constant amount of work per byte
+// on average, whatever the line's length.
 //
 // Output: before each receive and each send, standard_output.before_wait(): on a terminal
 // everything received so far is shown before the session waits, and the byte that completes a

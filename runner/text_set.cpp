@@ -6,6 +6,14 @@
 
 #include "runner/line.h"
 
+// All texts are looked for by one automaton over classes of bytes (the bytes that occur in some
+// text, and one class for all others): its states, shallowest first, have a full row of
+// successors while they fit in a budget of table entries (the whole automaton, for a few dozen
+// short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
+// stays in proportion to the texts' length however many and long they are. While no match is
+// under way, a walk passes over the bytes at which no text can begin (told by each byte and the
+// one behind it) without stepping the automaton.
+
 namespace {
 
 constexpr int LINE_FEED = 10;
@@ -71,17 +79,17 @@ const char* TextSet::text_fault(const char* text) {
 TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
     for (const char* text : texts) {
         if (text_fault(text) != nullptr) continue;
-        ++text_count_;
-        for (const char* p = text; *p != '\0'; ++p) classes_[static_cast<unsigned char>(*p)] = 1;
+        ++text_count;
+        for (const char* p = text; *p != '\0'; ++p) classes[static_cast<unsigned char>(*p)] = 1;
     }
     // Classes in the order of the bytes; 0 stays the class of every byte in no text.
-    for (uint8_t& byte_class : classes_)
-        if (byte_class != 0) byte_class = static_cast<uint8_t>(class_count_++);
+    for (uint8_t& byte_class : classes)
+        if (byte_class != 0) byte_class = static_cast<uint8_t>(class_count++);
 
     PrefixTree tree;
     for (size_t i = 0; i < texts.size(); ++i)
         if (text_fault(texts[i]) == nullptr)
-            tree.add(classes_, texts[i], static_cast<int32_t>(i));
+            tree.add(classes, texts[i], static_cast<int32_t>(i));
 
     // States are the tree's nodes numbered breadth-first, so that the full rows go to the
     // shallowest states, where a walk spends nearly all of its steps.
@@ -91,39 +99,39 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
     for (int32_t state = 0; state < states; ++state)
         state_of_node[static_cast<size_t>(order[static_cast<size_t>(state)])] = state;
 
-    edges_begin_.assign(1, 0);
+    edges_begin.assign(1, 0);
     for (const int32_t node : order) {
         for (const auto& [edge_class, child] : tree.nodes[static_cast<size_t>(node)].children) {
-            edge_class_.push_back(edge_class);
-            edge_target_.push_back(state_of_node[static_cast<size_t>(child)]);
+            edge_classes.push_back(edge_class);
+            edge_targets.push_back(state_of_node[static_cast<size_t>(child)]);
         }
-        edges_begin_.push_back(static_cast<int32_t>(edge_class_.size()));
+        edges_begin.push_back(static_cast<int32_t>(edge_classes.size()));
     }
 
-    full_rows_ = std::clamp(row_budget / class_count_, 1, states);
-    full_end_ = static_cast<uint32_t>(full_rows_ * class_count_);
-    rows_.assign(full_end_, 0);
-    fall_back_.assign(order.size(), 0);
-    first_text_.assign(order.size(), NONE);
+    full_row_count = std::clamp(row_budget / class_count, 1, states);
+    full_end = static_cast<uint32_t>(full_row_count * class_count);
+    rows.assign(full_end, 0);
+    fall_backs.assign(order.size(), 0);
+    first_text.assign(order.size(), NONE);
     // Breadth-first, every state that a state's row or its children's fall-backs depend on is
     // shallower, so already complete.
     for (int32_t state = 0; state < states; ++state) {
         const auto at = static_cast<size_t>(state);
-        const auto fall_back = static_cast<uint32_t>(fall_back_[at] * class_count_);
-        for (int32_t edge = edges_begin_[at]; edge < edges_begin_[at + 1]; ++edge) {
-            const auto child = static_cast<size_t>(edge_target_[static_cast<size_t>(edge)]);
-            const int32_t byte_class = edge_class_[static_cast<size_t>(edge)];
-            fall_back_[child] = state == 0 ? 0 : state_of(next_code(fall_back, byte_class));
+        const auto fall_back = static_cast<uint32_t>(fall_backs[at] * class_count);
+        for (int32_t edge = edges_begin[at]; edge < edges_begin[at + 1]; ++edge) {
+            const auto child = static_cast<size_t>(edge_targets[static_cast<size_t>(edge)]);
+            const int32_t byte_class = edge_classes[static_cast<size_t>(edge)];
+            fall_backs[child] = state == 0 ? 0 : state_of(next_code(fall_back, byte_class));
             const int32_t own = tree.nodes[static_cast<size_t>(order[child])].text;
-            const int32_t inherited = first_text_[static_cast<size_t>(fall_back_[child])];
-            first_text_[child] = own == NONE ? inherited
+            const int32_t inherited = first_text[static_cast<size_t>(fall_backs[child])];
+            first_text[child] = own == NONE ? inherited
                                  : inherited == NONE ? own
                                                      : std::min(own, inherited);
         }
-        if (state >= full_rows_) continue;
-        for (int32_t byte_class = 0; byte_class < class_count_; ++byte_class) {
+        if (state >= full_row_count) continue;
+        for (int32_t byte_class = 0; byte_class < class_count; ++byte_class) {
             const int32_t target = edge_target(state, byte_class);
-            rows_[at * static_cast<size_t>(class_count_) + static_cast<size_t>(byte_class)] =
+            rows[at * static_cast<size_t>(class_count) + static_cast<size_t>(byte_class)] =
                 target >= 0 ? code_of(target) : state == 0 ? 0 : next_code(fall_back, byte_class);
         }
     }
@@ -134,17 +142,17 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
             if (text[1] != '\0' && second != (static_cast<unsigned char>(text[1]) & 127U))
                 continue;
             const unsigned pair = first << 7 | second;
-            first_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+            first_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
         }
     }
 }
 
 int32_t TextSet::edge_target(int32_t state, int32_t byte_class) const {
-    const auto begin = edge_class_.begin() + edges_begin_[static_cast<size_t>(state)];
-    const auto end = edge_class_.begin() + edges_begin_[static_cast<size_t>(state) + 1];
+    const auto begin = edge_classes.begin() + edges_begin[static_cast<size_t>(state)];
+    const auto end = edge_classes.begin() + edges_begin[static_cast<size_t>(state) + 1];
     const auto found = std::lower_bound(begin, end, byte_class);
     if (found == end || *found != byte_class) return -1;
-    return edge_target_[static_cast<size_t>(found - edge_class_.begin())];
+    return edge_targets[static_cast<size_t>(found - edge_classes.begin())];
 }
 
 uint32_t TextSet::next_code_sparse(int32_t state, int32_t byte_class) const {
@@ -152,15 +160,15 @@ uint32_t TextSet::next_code_sparse(int32_t state, int32_t byte_class) const {
     for (;;) {
         const int32_t target = edge_target(state, byte_class);
         if (target >= 0) return code_of(target);
-        state = fall_back_[static_cast<size_t>(state)];
-        if (state < full_rows_)
-            return rows_[static_cast<size_t>(state * class_count_ + byte_class)];
+        state = fall_backs[static_cast<size_t>(state)];
+        if (state < full_row_count)
+            return rows[static_cast<size_t>(state * class_count + byte_class)];
     }
 }
 
 TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
     const auto* const input = reinterpret_cast<const unsigned char*>(bytes);
-    uint32_t code = code_ & ~FINAL;
+    uint32_t code = walk_code & ~FINAL;
     int32_t at = 0;
     while (at < count) {
         // With no match under way, the bytes at which no text can begin change nothing (a start
@@ -175,12 +183,12 @@ TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
                 at += 4;
             while (at + 1 < count && may_begin(input[at], input[at + 1]) == 0) ++at;
         }
-        code = next_code(code, classes_[input[at++]]);
+        code = next_code(code, classes[input[at++]]);
         if ((code & FINAL) != 0) {
-            code_ = code;
-            return {at, first_text_[static_cast<size_t>(state_of(code))]};
+            walk_code = code;
+            return {at, first_text[static_cast<size_t>(state_of(code))]};
         }
     }
-    code_ = code;
+    walk_code = code;
     return {std::max(count, 0), NONE};
 }

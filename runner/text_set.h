@@ -16,13 +16,8 @@
 // text that fits in them (text_fault() allows no other) always lies wholly within them when it
 // is completed, so the answers are those of a search of the line after every byte.
 //
-// All texts are looked for by one automaton over classes of bytes (the bytes that occur in some
-// text, and one class for all others): its states, shallowest first, have a full row of
-// successors while they fit in a budget of table entries (the whole automaton, for a few dozen
-// short texts), and the deeper ones beyond it their edges and a fall-back state, so that memory
-// stays in proportion to the texts' length however many and long they are. While no match is
-// under way, a walk passes over the bytes at which no text can begin (told by each byte and the
-// one behind it) without stepping the automaton.
+// Memory stays in proportion to the texts' total length however many and long they are; a row
+// budget of table entries buys speed for the states nearest the start.
 class TextSet {
 public:
     // The number of table entries kept in full rows (4 bytes each).
@@ -35,22 +30,21 @@ public:
     // nothing. row_budget: at least one row is always full.
     explicit TextSet(const std::vector<const char*>& texts,
                      int32_t row_budget = DEFAULT_ROW_BUDGET);
-    virtual ~TextSet() = default;
 
     // Why text can never be found in a received line, or null when it can: it is empty, it holds
     // a byte that the line never holds (0, LF, 127..254), or it is longer than the line keeps.
     static const char* text_fault(const char* text);
 
-    bool empty() const { return text_count_ == 0; }
+    bool empty() const { return text_count == 0; }
 
     // The line has been emptied.
-    void reset() { code_ = 0; }
+    void reset() { walk_code = 0; }
 
     // Takes one byte added to the line (a LF empties the line, as reset()). Returns the lowest
     // index of the texts whose occurrence it completes, or NONE.
     int32_t step(char byte) {
-        code_ = next_code(code_ & ~FINAL, classes_[static_cast<unsigned char>(byte)]);
-        return (code_ & FINAL) != 0 ? first_text_[static_cast<size_t>(state_of(code_))] : NONE;
+        walk_code = next_code(walk_code & ~FINAL, classes[static_cast<unsigned char>(byte)]);
+        return (walk_code & FINAL) != 0 ? first_text[static_cast<size_t>(state_of(walk_code))] : NONE;
     }
 
     // Where a walk over bytes stopped.
@@ -67,47 +61,47 @@ public:
     // several answers can be joined without branches).
     uint64_t may_begin(unsigned char a, unsigned char b) const {
         const unsigned pair = (a & 127U) << 7 | (b & 127U);
-        return (first_pairs_[pair >> 6] >> (pair & 63)) & 1;
+        return (first_pairs[pair >> 6] >> (pair & 63)) & 1;
     }
 
     // States of the automaton, and how many of them have full rows (for tests).
-    int32_t state_count() const { return static_cast<int32_t>(first_text_.size()); }
-    int32_t full_rows() const { return full_rows_; }
+    int32_t state_count() const { return static_cast<int32_t>(first_text.size()); }
+    int32_t full_rows() const { return full_row_count; }
 
 private:
-    // A state as the walk holds it: the offset of its row (state * class_count_), with FINAL set
+    // A state as the walk holds it: the offset of its row (state * class_count), with FINAL set
     // when a text ends there. A state beyond the full rows has the offset it would have.
     static constexpr uint32_t FINAL = 1U << 31;
     uint32_t code_of(int32_t state) const {
-        return static_cast<uint32_t>(state * class_count_) |
-               (first_text_[static_cast<size_t>(state)] != NONE ? FINAL : 0);
+        return static_cast<uint32_t>(state * class_count) |
+               (first_text[static_cast<size_t>(state)] != NONE ? FINAL : 0);
     }
     int32_t state_of(uint32_t code) const {
-        return static_cast<int32_t>((code & ~FINAL) / static_cast<uint32_t>(class_count_));
+        return static_cast<int32_t>((code & ~FINAL) / static_cast<uint32_t>(class_count));
     }
     // The successor of a state (its code without FINAL) for a byte class.
     uint32_t next_code(uint32_t code, int32_t byte_class) const {
-        if (code < full_end_) return rows_[code + static_cast<uint32_t>(byte_class)];
+        if (code < full_end) return rows[code + static_cast<uint32_t>(byte_class)];
         return next_code_sparse(state_of(code), byte_class);
     }
     uint32_t next_code_sparse(int32_t state, int32_t byte_class) const;
     int32_t edge_target(int32_t state, int32_t byte_class) const;
 
-    int32_t text_count_ = 0;
-    int32_t class_count_ = 1;
-    uint8_t classes_[256] = {};           // byte -> class; 0 for bytes in no text
+    int32_t text_count = 0;
+    int32_t class_count = 1;
+    uint8_t classes[256] = {};           // byte -> class; 0 for bytes in no text
     // Bit ((a & 127) << 7 | (b & 127)) is set when some text begins with the bytes a b (or with
     // a alone); the bytes of a line keep their values apart in 7 bits, since 127 is never one.
-    uint64_t first_pairs_[128 * 128 / 64] = {};
-    int32_t full_rows_ = 0;
-    uint32_t full_end_ = 0;               // full_rows_ * class_count_
-    std::vector<uint32_t> rows_;          // rows_[state * class_count_ + class]: the next code
-    std::vector<int32_t> first_text_;     // per state: lowest index of a text that ends there
-    std::vector<int32_t> fall_back_;      // per state: the state of its longest proper suffix
-    std::vector<int32_t> edges_begin_;    // per state + 1: its edges in edge_class_/edge_target_
-    std::vector<uint8_t> edge_class_;     // sorted by class within a state
-    std::vector<int32_t> edge_target_;
-    uint32_t code_ = 0;
+    uint64_t first_pairs[128 * 128 / 64] = {};
+    int32_t full_row_count = 0;
+    uint32_t full_end = 0;               // full_row_count * class_count
+    std::vector<uint32_t> rows;          // rows[state * class_count + class]: the next code
+    std::vector<int32_t> first_text;     // per state: lowest index of a text that ends there
+    std::vector<int32_t> fall_backs;      // per state: the state of its longest proper suffix
+    std::vector<int32_t> edges_begin;    // per state + 1: its edges in edge_classes/edge_targets
+    std::vector<uint8_t> edge_classes;     // sorted by class within a state
+    std::vector<int32_t> edge_targets;
+    uint32_t walk_code = 0;
 };
 
 #endif

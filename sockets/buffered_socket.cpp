@@ -25,7 +25,7 @@ BufferedSocket::BufferedSocket(const char* given_name)
       buffer(static_cast<char*>(std::malloc(BUFFER_SIZE))),
       read_pos(buffer),
       pending(0),
-      name(copy_text(given_name)) {
+      name(copy_text_or_abort(given_name)) {
     if (buffer == nullptr) std::abort();
     BufferedSocket::reset_buffer();
 }

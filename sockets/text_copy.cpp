@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-char* copy_text(const char* text) {
+char* copy_text_or_abort(const char* text) {
     char* copy = strdup(text);
     if (copy == nullptr) std::abort();
     return copy;

@@ -19,9 +19,9 @@ namespace {
 // A send to a peer that has gone must come back as -1 (EPIPE), never as a SIGPIPE that ends the
 // process: per call where the platform has a flag for it, else per socket from its creation.
 #ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #else
-constexpr int kSendFlags = 0;
+constexpr int SEND_FLAGS = 0;
 #endif
 
 // 0, or -1 with the socket closed and errno from the failing call.
@@ -47,7 +47,7 @@ int ready_descriptor(int descriptor) {
 }
 
 // The longest single wait in seconds whose milliseconds still fit poll's int time-out.
-constexpr int32_t kLongestSlice = 2147483;
+constexpr int32_t LONGEST_SLICE = 2147483;
 
 sockaddr* as_sockaddr(sockaddr_in* record) {
     return reinterpret_cast<sockaddr*>(record);
@@ -115,7 +115,7 @@ int32_t sock_send(int descriptor, const char* data, int32_t length) {
         errno = EINVAL;
         return -1;
     }
-    return static_cast<int32_t>(send(descriptor, data, static_cast<size_t>(length), kSendFlags));
+    return static_cast<int32_t>(send(descriptor, data, static_cast<size_t>(length), SEND_FLAGS));
 }
 
 int32_t sock_recv(int descriptor, char* buffer, int32_t size) {
@@ -190,7 +190,7 @@ int sock_wait_readable(int descriptor, int32_t seconds) {
     int32_t remaining = seconds;
     for (;;) {
         // Waits too long for one poll go on in slices; a slice ends early only with an answer.
-        const int32_t slice = std::min(remaining, kLongestSlice);
+        const int32_t slice = std::min(remaining, LONGEST_SLICE);
         const int ready = poll(&entry, 1, slice * 1000);
         if (ready < 0) return 0;
         if (ready > 0) {

@@ -19,17 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "runner/telnet.h"
 #include "testbed/netns.h"
 #include "testbed/scripted_host.h"
 #include "tests/e2e/harness.h"
+#include "tests/model/session_model.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // Guards for the host's waits: long enough for any run, since the run's own time limit ends a
 // program that hangs (and with it the host's wait).
 constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
 
-constexpr char IAC = '\xFF';
+// A telnet byte as a char of a stream.
+constexpr char byte(int value) { return static_cast<char>(value); }
 
 bool long_runs() {
     const char* value = std::getenv("QUILDER_LONG_TESTS");
@@ -46,9 +52,9 @@ struct ResetRow {
     std::string printed, received;
 };
 
-const char kLoginScript[] = "<\"login: \"\n>\"admin\"\n";
+const char LOGIN_SCRIPT[] = "<\"login: \"\n>\"admin\"\n";
 
-const ResetRow kResets[] = {
+const ResetRow RESETS[] = {
     {"in_the_middle_of_a_line",
      {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"), host_send("admin\r\nLast log"),
       host_reset()},
@@ -60,23 +66,19 @@ const ResetRow kResets[] = {
      "abcCommand 250\n\x18\x01", ""},
 };
 
-void PrintTo(const ResetRow& row, std::ostream* out) { *out << row.name; }
-
 class HostResets : public ProgramTest, public testing::WithParamInterface<ResetRow> {};
 
 TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
     const ResetRow& row = GetParam();
-    const Outcome result = session(kLoginScript, row.steps);
+    const Outcome result = session(LOGIN_SCRIPT, row.steps);
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, row.printed);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, row.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(kResets),
-                         [](const testing::TestParamInfo<ResetRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(RESETS),
+                         testing_rows::RowName());
 
 using Faults = ProgramTest;
 
@@ -101,7 +103,8 @@ TEST_F(Faults, HostGoneWhileCommandsAreSentIsNoSigpipe) {
 
 // --- Streams ------------------------------------------------------------------------------------
 
-// Command sequences only, of every kind, with what the program must print and send back.
+// Command sequences only, of every kind, with what the program must print and send back (as the
+// session's model says).
 struct Sequences {
     std::string stream, printed, replies;
 };
@@ -109,31 +112,29 @@ struct Sequences {
 Sequences command_sequences(size_t size) {
     Sequences s;
     std::mt19937 random(8);
+    const char iac = byte(TN_IAC);
     while (s.stream.size() < size) {
         const char option = static_cast<char>(random() % 256);
         switch (random() % 5) {
         case 0:
-            s.stream += {IAC, '\xFD', option};  // DO: refused
-            s.replies += {IAC, '\xFC', option};
+            s.stream += {iac, byte(TN_DO), option};
             break;
         case 1:
-            s.stream += {IAC, '\xFB', option};  // WILL: refused, except ECHO and SUPPRESS-GO-AHEAD
-            if (option != 1 && option != 3) s.replies += {IAC, '\xFE', option};
+            s.stream += {iac, byte(TN_WILL), option};
             break;
         case 2:
-            s.stream += {IAC, random() % 2 == 0 ? '\xFC' : '\xFE', option};  // WONT, DONT
+            s.stream += {iac, byte(random() % 2 == 0 ? TN_WONT : TN_DONT), option};
             break;
-        case 3: {
-            const int command = 240 + static_cast<int>(random() % 11);  // SE .. SB
-            s.stream += {IAC, static_cast<char>(command)};
-            s.printed += "Command " + std::to_string(command) + "\n";
+        case 3:
+            s.stream += {iac, byte(TN_SE + static_cast<int>(random() % 11))};  // SE .. SB
             break;
-        }
         default:
-            s.stream += {IAC, IAC};  // the data byte 255
-            s.printed += IAC;
+            s.stream += {iac, iac};  // the data byte 255
         }
     }
+    const session_model::Outcome outcome = session_model::run({{"never", "x", 1}}, s.stream);
+    s.printed = outcome.printed;
+    s.replies = outcome.replies;
     return s;
 }
 
@@ -150,8 +151,8 @@ TEST_F(Faults, MegabyteOfCommandSequencesIsAnsweredInFull) {
 std::string line_without_end(size_t size) {
     std::string text(size, ' ');
     std::mt19937 random(100);
-    const char kBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (char& c : text) c = kBytes[random() % (sizeof kBytes - 1)];
+    const char BYTES[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (char& c : text) c = BYTES[random() % (sizeof BYTES - 1)];
     return text;
 }
 
@@ -193,12 +194,12 @@ TEST_F(Faults, ScriptOfHundredThousandPairsFiresEveryCommandInOrder) {
 // with lines of any length, longer than a read among them.
 std::string random_script(uint32_t seed, size_t size) {
     std::mt19937 random(seed);
-    const std::string kSpecial("<>\"\n\r\0 #\xFF", 9);
+    const std::string SPECIAL("<>\"\n\r\0 #\xFF", 9);
     std::string bytes;
     while (bytes.size() < size) {
         const uint32_t r = random() % 16;
         if (r < 8) {
-            bytes += kSpecial[r % kSpecial.size()];
+            bytes += SPECIAL[r % SPECIAL.size()];
         } else if (r < 15) {
             bytes += static_cast<char>(random() % 256);
         } else {
@@ -232,14 +233,12 @@ struct StopRow {
     bool to_file;
 };
 
-const StopRow kStops[] = {
+const StopRow STOPS[] = {
     {"sigint_to_file", SIGINT, true},
     {"sigterm_to_file", SIGTERM, true},
     {"sighup_to_file", SIGHUP, true},
     {"sigterm_to_pipe", SIGTERM, false},
 };
-
-void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class StopSignal : public ProgramTest, public testing::WithParamInterface<StopRow> {};
 
@@ -269,10 +268,8 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     EXPECT_EQ(result.host.received, "ls\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(kStops),
-                         [](const testing::TestParamInfo<StopRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(STOPS),
+                         testing_rows::RowName());
 
 // A host that never stops sending keeps every receive from blocking, so no receive is
 // interrupted: the session must notice the signal between receives. The stream is mostly bytes

@@ -52,7 +52,7 @@ ProcessOptions limited(ProcessOptions options) {
 }  // namespace
 
 std::string ProgramTest::write_script(const std::string& text) {
-    const std::string path = folder() + "/script" + std::to_string(++scripts_) + ".txt";
+    const std::string path = folder() + "/script" + std::to_string(++scripts) + ".txt";
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();
@@ -75,9 +75,9 @@ Outcome ProgramTest::run_at(int32_t port, const std::vector<std::string>& args,
     ScriptedHost host(std::move(steps), port);
     EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:" << port;
     host.start(options.limit_ms);
-    host_ = &host;
+    running_host = &host;
     result.process = run_process(program_with(args), options);
-    host_ = nullptr;
+    running_host = nullptr;
     result.host = host.finish();
     return result;
 }

@@ -50,11 +50,11 @@ protected:
 
     // The host of the run under way: for an options.signal_when condition, which is called only
     // while the run lasts.
-    const ScriptedHost& host() const { return *host_; }
+    const ScriptedHost& host() const { return *running_host; }
 
 private:
-    int scripts_ = 0;
-    const ScriptedHost* host_ = nullptr;
+    int scripts = 0;
+    const ScriptedHost* running_host = nullptr;
 };
 
 // True when the program is run under the wrapper named by QUILDER_WRAPPER (memcheck, say): its

@@ -24,13 +24,16 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // Guards for the host's waits: the run's own time limit ends a program that hangs.
 constexpr int32_t HOST_GUARD_MS = 3600 * 1000;
 
-const char kNoSpace[] = "quilder: error writing standard output: No space left on device\n";
+const char NO_SPACE[] = "quilder: error writing standard output: No space left on device\n";
 
 // What a host shows before its prompt: lines of its own, far more than the output buffer holds,
 // so that the program writes them out before its command goes out.
@@ -41,7 +44,7 @@ std::string host_text(int lines) {
 }
 
 // A login and one command; the host ends with a line of its own and closes.
-const char kScript[] = "<\"login: \"\n>\"admin\"\n<\"$ \"\n>\"exit\"\n";
+const char SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"$ \"\n>\"exit\"\n";
 
 std::vector<HostStep> login_and_exit(const std::string& before) {
     return {host_send(before + "login: "), host_expect("admin\r\n"), host_send("admin\r\n$ "),
@@ -62,7 +65,7 @@ struct ClosedRow {
     bool message;
 };
 
-const ClosedRow kClosed[] = {
+const ClosedRow CLOSED[] = {
     {"stdin", {0}, false},
     {"stdout", {1}, false},
     {"stderr", {2}, false},
@@ -74,8 +77,6 @@ const ClosedRow kClosed[] = {
     {"stdin_and_stderr_with_a_message", {0, 2}, true},
     {"stdout_and_stderr_with_a_message", {1, 2}, true},
 };
-
-void PrintTo(const ClosedRow& row, std::ostream* out) { *out << row.name; }
 
 class ClosedDescriptors : public ProgramTest, public testing::WithParamInterface<ClosedRow> {};
 
@@ -111,10 +112,8 @@ TEST_P(ClosedDescriptors, HostReceivesOnlyTheCommands) {
                            holds(row.closed, 1) ? "" : before + "login: admin\r\nbye\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(kClosed),
-                         [](const testing::TestParamInfo<ClosedRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(CLOSED),
+                         testing_rows::RowName());
 
 // --- A stop signal while the output is blocked --------------------------------------------------
 
@@ -155,22 +154,22 @@ public:
         const SystemCall call = waiting_call(child.pid);
         const int64_t unread = unread_bytes(child.output);
         const bool writing = call.number == SYS_write && call.arguments[0] == 1 && unread > 0;
-        const bool seen_before = writing && unread == last_unread_;
-        last_unread_ = writing ? unread : -1;
+        const bool seen_before = writing && unread == last_unread;
+        last_unread = writing ? unread : -1;
         if (!seen_before) return false;
-        unread_ = unread;
-        write_size_ = static_cast<int64_t>(call.arguments[2]);
+        blocked_unread = unread;
+        blocked_write_size = static_cast<int64_t>(call.arguments[2]);
         return true;
     }
     // At the last blocked(): the bytes that the reader has not read yet, and the size of the
     // write that waits (bytes that the program holds and has not written).
-    int64_t unread() const { return unread_; }
-    int64_t write_size() const { return write_size_; }
+    int64_t unread() const { return blocked_unread; }
+    int64_t write_size() const { return blocked_write_size; }
 
 private:
-    int64_t last_unread_ = -1;
-    int64_t unread_ = -1;
-    int64_t write_size_ = -1;
+    int64_t last_unread = -1;
+    int64_t blocked_unread = -1;
+    int64_t blocked_write_size = -1;
 };
 
 // Holds the output until the writer is blocked, then sends signal_number and goes on as then says.
@@ -200,7 +199,7 @@ struct BlockedRow {
     int signal_number;
 };
 
-const BlockedRow kBlocked[] = {
+const BlockedRow BLOCKED[] = {
     {"pipe_sigint", Reader::PIPE, SIGINT},
     {"pipe_sigterm", Reader::PIPE, SIGTERM},
     {"pipe_sighup", Reader::PIPE, SIGHUP},
@@ -214,8 +213,6 @@ const BlockedRow kBlocked[] = {
     {"terminal_sighup", Reader::TERMINAL, SIGHUP},
     {"terminal_sigusr2", Reader::TERMINAL, SIGUSR2},
 };
-
-void PrintTo(const BlockedRow& row, std::ostream* out) { *out << row.name; }
 
 class StopWhileBlocked : public StreamTest, public testing::WithParamInterface<BlockedRow> {};
 
@@ -245,10 +242,8 @@ TEST_P(StopWhileBlocked, KeepsEveryByteAndDiesOfThatSignal) {
     EXPECT_EQ(result.host.received, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, StopWhileBlocked, testing::ValuesIn(kBlocked),
-                         [](const testing::TestParamInfo<BlockedRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Output, StopWhileBlocked, testing::ValuesIn(BLOCKED),
+                         testing_rows::RowName());
 
 using OutputStop = StreamTest;
 
@@ -281,17 +276,17 @@ TEST_F(OutputStop, SecondSignalGivesUpOnAReaderThatNeverReads) {
 class NoCoreFiles {
 public:
     NoCoreFiles() {
-        getrlimit(RLIMIT_CORE, &saved_);
-        rlimit none = saved_;
+        getrlimit(RLIMIT_CORE, &saved);
+        rlimit none = saved;
         none.rlim_cur = 0;
         setrlimit(RLIMIT_CORE, &none);
     }
-    virtual ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+    ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved); }
     NoCoreFiles(const NoCoreFiles&) = delete;
     NoCoreFiles& operator=(const NoCoreFiles&) = delete;
 
 private:
-    rlimit saved_{};
+    rlimit saved{};
 };
 
 // SIGQUIT keeps its default action, for a core dump to debug with: like SIGKILL it ends the
@@ -317,31 +312,31 @@ TEST_F(OutputStop, SigquitKeepsItsDefault) {
 // shows nowhere else, and goes with the process); unmounts it when destroyed.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+    explicit SmallFileSystem(const std::string& where) : folder(where) {
         if (unshare(CLONE_NEWNS) != 0) {
-            why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why_ = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") !=
+            reason = std::string("making / private: ") + std::strerror(errno);
+        } else if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") !=
                    0) {
-            why_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+            reason = std::string("mounting a tmpfs: ") + std::strerror(errno);
         } else {
-            mounted_ = true;
+            is_mounted = true;
         }
     }
-    virtual ~SmallFileSystem() {
-        if (mounted_) umount(folder_.c_str());
+    ~SmallFileSystem() {
+        if (is_mounted) umount(folder.c_str());
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
+    bool mounted() const { return is_mounted; }
+    const std::string& why() const { return reason; }
 
 private:
-    std::string folder_;
-    bool mounted_ = false;
-    std::string why_;
+    std::string folder;
+    bool is_mounted = false;
+    std::string reason;
 };
 
 using OutputErrors = StreamTest;
@@ -357,7 +352,7 @@ void expect_output_error(const Outcome& result, const std::string& errors) {
 TEST_F(OutputErrors, FullDeviceIsStatus74AfterTheWholeSession) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
-    expect_output_error(session(kScript, login_and_exit(host_text(1000)), options), kNoSpace);
+    expect_output_error(session(SCRIPT, login_and_exit(host_text(1000)), options), NO_SPACE);
 }
 
 TEST_F(OutputErrors, FullFileSystemKeepsTheOutputUpToTheErrorAndIsStatus74) {
@@ -368,8 +363,8 @@ TEST_F(OutputErrors, FullFileSystemKeepsTheOutputUpToTheErrorAndIsStatus74) {
     const std::string before = host_text(3000);
     ProcessOptions options;
     options.stdout_file = mount_point + "/router1.txt";
-    const Outcome result = session(kScript, login_and_exit(before), options);
-    expect_output_error(result, kNoSpace);
+    const Outcome result = session(SCRIPT, login_and_exit(before), options);
+    expect_output_error(result, NO_SPACE);
     const std::string& output = result.process.output;
     EXPECT_GT(output.size(), 0u);
     EXPECT_LE(output.size(), size_t{16} << 10);
@@ -385,7 +380,7 @@ TEST_F(OutputErrors, ReaderGoneWithSigpipeIgnoredIsStatus74AfterTheWholeSession)
     ProcessOptions options;
     options.sigpipe_ignored = true;
     options.output_reading = [](const RunningChild&) { return OutputReading::GONE; };
-    expect_output_error(session(kScript, login_and_exit(more_than_a_pipe_holds()), options),
+    expect_output_error(session(SCRIPT, login_and_exit(more_than_a_pipe_holds()), options),
                         "quilder: error writing standard output: Broken pipe\n");
 }
 
@@ -394,7 +389,7 @@ TEST_F(OutputErrors, ReaderGoneWithSigpipeIgnoredIsStatus74AfterTheWholeSession)
 TEST_F(OutputErrors, ReaderGoneEndsTheProgramBySigpipe) {
     ProcessOptions options;
     options.output_reading = [](const RunningChild&) { return OutputReading::GONE; };
-    const Outcome result = session(kScript, login_and_exit(more_than_a_pipe_holds()), options);
+    const Outcome result = session(SCRIPT, login_and_exit(more_than_a_pipe_holds()), options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGPIPE);
     EXPECT_EQ(result.process.errors, "");
@@ -407,21 +402,21 @@ TEST_F(OutputErrors, Status74WinsOverTheRunsOwnOutcome) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
     const Outcome early =
-        run({"-e", "127.0.0.1", write_script(kScript)},
+        run({"-e", "127.0.0.1", write_script(SCRIPT)},
             {host_send(host_text(1000) + "login: "), host_expect("admin\r\n"), host_close()},
             options);
     expect_ended_with(early.process, 74,
                       std::string("quilder: the connection ended before \"$ \" was seen (pair 2 "
                                   "of 2)\n") +
-                          kNoSpace);
+                          NO_SPACE);
     EXPECT_EQ(early.host.received, "admin\r\n");
 
-    const std::string script = write_script(kScript);
+    const std::string script = write_script(SCRIPT);
     const std::vector<std::vector<std::string>> start_ups = {
         {}, {"127.0.0.1", folder() + "/missing.txt"}, {"127.0.0.1", script}};
     for (const auto& args : start_ups) {
         SCOPED_TRACE(args.empty() ? "usage" : args.back());
-        expect_ended_with(run_alone(args, options), 74, kNoSpace);
+        expect_ended_with(run_alone(args, options), 74, NO_SPACE);
     }
 }
 
@@ -458,14 +453,12 @@ struct HealthyRow {
     bool to_file;
 };
 
-const HealthyRow kHealthy[] = {
+const HealthyRow HEALTHY[] = {
     {"pipe", Reader::PIPE, false},
     {"socket_pair", Reader::SOCKET_PAIR, false},
     {"terminal", Reader::TERMINAL, false},
     {"file", Reader::PIPE, true},
 };
-
-void PrintTo(const HealthyRow& row, std::ostream* out) { *out << row.name; }
 
 class HealthyOutput : public ProgramTest, public testing::WithParamInterface<HealthyRow> {};
 
@@ -474,7 +467,7 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
     ProcessOptions options = reading_through(row.reader);
     if (row.to_file) options.stdout_file = folder() + "/output.txt";
     const std::string before = host_text(1000);
-    const Outcome result = session(kScript, login_and_exit(before), options);
+    const Outcome result = session(SCRIPT, login_and_exit(before), options);
     expect_ended(result.process, 0);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, "admin\r\nexit\r\n");
@@ -482,9 +475,7 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
                            as_shown(login_and_exit_shown(before), row.reader)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(kHealthy),
-                         [](const testing::TestParamInfo<HealthyRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(HEALTHY),
+                         testing_rows::RowName());
 
 }  // namespace

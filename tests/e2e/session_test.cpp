@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // What the host sends and then closes, what it must get back, and what the program must print.
 struct NegotiationRow {
@@ -18,13 +21,13 @@ struct NegotiationRow {
     std::string from_host, replies, printed;
 };
 
-const std::string kAllUnechoed = [] {
+const std::string ALL_UNECHOED = [] {
     std::string bytes("\x00\x7F", 2);
     for (int b = 128; b <= 254; ++b) bytes += static_cast<char>(b);
     return bytes;
 }();
 
-const NegotiationRow kNegotiation[] = {
+const NegotiationRow NEGOTIATION[] = {
     {"do_is_refused", "\xFF\xFD\x18", "\xFF\xFC\x18", ""},
     {"do_zero_is_refused", std::string("\xFF\xFD\x00", 3), std::string("\xFF\xFC\x00", 3), ""},
     {"do_255_is_refused", "\xFF\xFD\xFF", "\xFF\xFC\xFF", ""},
@@ -42,11 +45,9 @@ const NegotiationRow kNegotiation[] = {
     {"end_after_iac", "ab\xFF", "", "ab"},
     {"end_between_do_and_option", "ab\xFF\xFD", "", "ab"},
     {"end_between_will_and_option", "ab\xFF\xFB", "", "ab"},
-    {"bytes_0_and_127_to_254_are_not_echoed", "a" + kAllUnechoed + "b", "", "ab"},
+    {"bytes_0_and_127_to_254_are_not_echoed", "a" + ALL_UNECHOED + "b", "", "ab"},
     {"controls_and_cr_lf_are_echoed", "\x01\x07\t\r\n\x1B[0m~", "", "\x01\x07\t\r\n\x1B[0m~"},
 };
-
-void PrintTo(const NegotiationRow& row, std::ostream* out) { *out << row.name; }
 
 class Negotiation : public ProgramTest, public testing::WithParamInterface<NegotiationRow> {};
 
@@ -58,10 +59,8 @@ TEST_P(Negotiation, RepliesAndPrints) {
     EXPECT_EQ(result.host.received, row.replies);
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, Negotiation, testing::ValuesIn(kNegotiation),
-                         [](const testing::TestParamInfo<NegotiationRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Session, Negotiation, testing::ValuesIn(NEGOTIATION),
+                         testing_rows::RowName());
 
 // A script, the host's steps, what the program must print and what the host must receive. The
 // host waits for each command it expects before it sends more, so a command sent late (at the end
@@ -73,7 +72,7 @@ struct SessionRow {
     std::string printed, received;
 };
 
-const SessionRow kSessions[] = {
+const SessionRow SESSIONS[] = {
     {"command_goes_out_mid_line",
      "# log in\n<\"login: \"\n>\"admin\"\n<\"Password: \"\n>\"secret\"\n",
      {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"),
@@ -143,8 +142,6 @@ const SessionRow kSessions[] = {
      "login: ", "admin\r\n"},
 };
 
-void PrintTo(const SessionRow& row, std::ostream* out) { *out << row.name; }
-
 class Sessions : public ProgramTest, public testing::WithParamInterface<SessionRow> {};
 
 TEST_P(Sessions, RunTheScript) {
@@ -156,10 +153,8 @@ TEST_P(Sessions, RunTheScript) {
     EXPECT_EQ(result.host.received, row.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, Sessions, testing::ValuesIn(kSessions),
-                         [](const testing::TestParamInfo<SessionRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Session, Sessions, testing::ValuesIn(SESSIONS),
+                         testing_rows::RowName());
 
 // Printable text with line ends every few dozen bytes, the same for every run.
 std::string generated_text(size_t size) {
@@ -214,13 +209,11 @@ struct ShownRow {
     std::string shown;
 };
 
-const ShownRow kShown[] = {
+const ShownRow SHOWN[] = {
     // The terminal turns the LF into CR LF.
     {"terminal_shows_every_byte_at_once", true, "Welcome\r\r\nLogin: "},
     {"pipe_holds_the_text_until_exit", false, ""},
 };
-
-void PrintTo(const ShownRow& row, std::ostream* out) { *out << row.name; }
 
 class ShownBeforeExit : public ProgramTest, public testing::WithParamInterface<ShownRow> {};
 
@@ -239,9 +232,7 @@ TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
     EXPECT_EQ(result.process.output, GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, ShownBeforeExit, testing::ValuesIn(kShown),
-                         [](const testing::TestParamInfo<ShownRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Session, ShownBeforeExit, testing::ValuesIn(SHOWN),
+                         testing_rows::RowName());
 
 }  // namespace

@@ -13,16 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "runner/telnet.h"
 #include "testbed/process.h"
 #include "testbed/scripted_host.h"
+#include "tests/support/rows.h"
 
 namespace {
 
+using testing_rows::operator<<;
+
 // IAC with a negotiation verb and its option.
-std::string will(int option) { return std::string("\xFF\xFB") + static_cast<char>(option); }
-std::string do_(int option) { return std::string("\xFF\xFD") + static_cast<char>(option); }
-std::string wont(int option) { return std::string("\xFF\xFC") + static_cast<char>(option); }
-std::string dont(int option) { return std::string("\xFF\xFE") + static_cast<char>(option); }
+std::string negotiation(int verb, int option) {
+    return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
+std::string will(int option) { return negotiation(TN_WILL, option); }
+std::string do_(int option) { return negotiation(TN_DO, option); }
+std::string wont(int option) { return negotiation(TN_WONT, option); }
+std::string dont(int option) { return negotiation(TN_DONT, option); }
 
 struct ScriptRow {
     const char* script;
@@ -31,7 +38,7 @@ struct ScriptRow {
     std::string printed;  // a part of what it must print
 };
 
-const char kListing[] =
+const char LISTING[] =
     "Building configuration...\r\n\r\nCurrent configuration : 84 bytes\r\n!\r\n"
     "hostname router\r\n!\r\ninterface eth0\r\n ip address 192.0.2.1 255.255.255.0\r\n!\r\nend\r\n";
 
@@ -44,11 +51,11 @@ std::vector<ScriptRow> script_rows() {
           host_expect("secret\r\n"), host_send("\r\nrouter#"),
           host_expect("terminal length 0\r\n"), host_send("terminal length 0\r\nrouter#"),
           host_expect("show running-config\r\n"),
-          host_send(std::string("show running-config\r\n") + kListing + "\r\nrouter#"),
+          host_send(std::string("show running-config\r\n") + LISTING + "\r\nrouter#"),
           host_expect("exit\r\n"), host_send("exit\r\n"), host_close()},
          wont(24) + wont(31) +
              "admin\r\nsecret\r\nterminal length 0\r\nshow running-config\r\nexit\r\n",
-         std::string("router#show running-config\r\n") + kListing},
+         std::string("router#show running-config\r\n") + LISTING},
         {"reboot.qs",
          {host_send(will(1) + will(3) + "\r\nUsername: "), host_expect("admin\r\n"),
           host_send("admin\r\nPassword: "), host_expect("secret\r\n"), host_send("\r\nrouter#"),
@@ -132,26 +139,24 @@ struct FetchRow {
     std::string reported; // a part of what fetch writes to standard error
 };
 
-const std::string kBody = body_of(10000);
+const std::string BODY = body_of(10000);
 
-const FetchRow kFetchRows[] = {
+const FetchRow FETCH_ROWS[] = {
     {"whole_body_with_length",
      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000\r\n\r\n" +
-         kBody,
-     0, kBody,
+         BODY,
+     0, BODY,
      "\rfetch: 0 of 10000 bytes (0%)\rfetch: 4096 of 10000 bytes (40%)"
      "\rfetch: 8192 of 10000 bytes (81%)\rfetch: 10000 of 10000 bytes (100%)\n"},
-    {"whole_body_without_length", "HTTP/1.1 200 OK\r\n\r\n" + kBody.substr(0, 5000), 0,
-     kBody.substr(0, 5000), "\rfetch: 4096 bytes\rfetch: 5000 bytes\n"},
+    {"whole_body_without_length", "HTTP/1.1 200 OK\r\n\r\n" + BODY.substr(0, 5000), 0,
+     BODY.substr(0, 5000), "\rfetch: 4096 bytes\rfetch: 5000 bytes\n"},
     {"answer_not_found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, "",
      "fetch: 127.0.0.1 answered: HTTP/1.0 404 Not Found\n"},
     {"body_cut_short",
-     "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + kBody.substr(0, 3000), 1,
-     kBody.substr(0, 3000), "fetch: the connection ended after 3000 of 10000 bytes\n"},
+     "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + BODY.substr(0, 3000), 1,
+     BODY.substr(0, 3000), "fetch: the connection ended after 3000 of 10000 bytes\n"},
     {"no_http_answer", "SSH-2.0-something\r\n", 1, "", "fetch: 127.0.0.1 gave no HTTP answer\n"},
 };
-
-void PrintTo(const FetchRow& row, std::ostream* out) { *out << row.name; }
 
 class FetchExample : public testing::TestWithParam<FetchRow> {};
 
@@ -179,10 +184,8 @@ TEST_P(FetchExample, StoresTheBodyOfAGoodAnswerOnly) {
     rmdir(folder.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, FetchExample, testing::ValuesIn(kFetchRows),
-                         [](const testing::TestParamInfo<FetchRow>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Answers, FetchExample, testing::ValuesIn(FETCH_ROWS),
+                         testing_rows::RowName());
 
 TEST(FetchExample, RefusesAPathThatWouldAddRequestLines) {
     const ProcessResult run = run_process(

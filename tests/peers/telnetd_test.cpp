@@ -73,13 +73,13 @@ TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
     relay.finish();
 
     for (const int option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
-        SCOPED_TRACE(static_cast<int>(option));
+        SCOPED_TRACE(option);
         EXPECT_NE(relay.from_server().find(command(TN_WILL, option)), std::string::npos);
         EXPECT_NE(relay.from_client().find(command(TN_DONT, option)), std::string::npos);
     }
     // The server's echo stays accepted: those offers are left unanswered.
     for (const int option : {OPTION_ECHO, OPTION_SUPPRESS_GO_AHEAD}) {
-        SCOPED_TRACE(static_cast<int>(option));
+        SCOPED_TRACE(option);
         EXPECT_NE(relay.from_server().find(command(TN_WILL, option)), std::string::npos);
         EXPECT_EQ(relay.from_client().find(command(TN_DONT, option)), std::string::npos);
     }

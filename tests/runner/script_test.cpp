@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/model/script_model.h"
 
 // The trigger table is global and only grows, so every check looks at the records a call added,
 // counted from trigger_count before it; the tests pass alike one per process or all in one.
@@ -88,18 +91,18 @@ protected:
     void SetUp() override {
         std::string name = (std::filesystem::temp_directory_path() / "quilder-script-XXXXXX");
         ASSERT_NE(mkdtemp(name.data()), nullptr);
-        folder_ = name;
-        path_ = folder_ / "script.txt";
+        folder = name;
+        path = folder / "script.txt";
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void TearDown() override { std::filesystem::remove_all(folder); }
 
     Loaded load(const std::string& bytes) {
         {
-            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out << bytes;
         }
         const int32_t before = trigger_count;
-        const int result = load_script(path_.c_str());
+        const int result = load_script(path.c_str());
         return {result, records_from(before)};
     }
 
@@ -113,8 +116,8 @@ protected:
         }
     }
 
-    std::filesystem::path folder_;
-    std::filesystem::path path_;
+    std::filesystem::path folder;
+    std::filesystem::path path;
 };
 
 const std::vector<Row>& pairing_rows() {
@@ -305,14 +308,43 @@ TEST_F(ScriptFile, ManyRecordsStayInOrderAcrossCalls) {
     EXPECT_EQ(records_from(before), expected);
 }
 
+// Random files, heavy in the bytes the loader looks at (markers, quotes, CR, LF, NUL) and with
+// lines longer than a piece among them, load to the pairs the loader's model gives, and quotes
+// strip as the model cuts them.
+TEST_F(ScriptFile, RandomFilesLoadAsTheModelSays) {
+    std::mt19937 random(19);
+    const std::string special("<>\"\n\r\0 #\xFF", 9);
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        for (int n = static_cast<int>(random() % 400); n > 0; --n) {
+            const uint32_t r = random() % 16;
+            if (r < 9) bytes += special[r];
+            else if (r < 15) bytes += static_cast<char>(random() % 256);
+            else bytes.append(random() % 300, static_cast<char>('a' + random() % 26));
+        }
+        std::vector<Record> expected;
+        for (const script_model::Pair& pair : script_model::pairs(bytes))
+            expected.push_back({pair.pattern, pair.command, 1});
+        const Loaded loaded = load(bytes);
+        ASSERT_EQ(loaded.result, 0) << "round " << round;
+        ASSERT_EQ(loaded.added, expected) << "round " << round << ": " << visible(bytes);
+
+        const std::string text = bytes.substr(0, bytes.find('\0'));
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        strip_quotes(buffer.data());
+        ASSERT_EQ(std::string(buffer.data()), script_model::between_quotes(text)) << visible(text);
+    }
+}
+
 TEST_F(ScriptFile, RefusesWhatCannotBeOpenedOrIsADirectory) {
     const struct {
         const char* name;
         std::filesystem::path path;
         int error;
     } cases[] = {
-        {"missing_file", folder_ / "missing.txt", ENOENT},
-        {"directory", folder_, EISDIR},
+        {"missing_file", folder / "missing.txt", ENOENT},
+        {"directory", folder, EISDIR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,7 +358,7 @@ TEST_F(ScriptFile, RefusesWhatCannotBeOpenedOrIsADirectory) {
 
 // Only directories are refused: a script can come through a pipe.
 TEST_F(ScriptFile, ReadsAScriptFromAFifo) {
-    const std::filesystem::path fifo = folder_ / "script.fifo";
+    const std::filesystem::path fifo = folder / "script.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&fifo] {
         std::ofstream out(fifo, std::ios::binary);

@@ -8,26 +8,29 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runner/script.h"
 #include "runner/session.h"
+#include "runner/telnet.h"
 #include "sockets/buffered_socket.h"
+#include "tests/model/session_model.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
 
-struct Entry {
-    std::string pattern, command;
-    int32_t skip_lines;
-};
-using Script = std::vector<Entry>;
+using testing_rows::operator<<;
 
-const std::string IAC_IAC = "\xFF\xFF";
-const std::string IAC_WILL_ECHO = "\xFF\xFB\x01";
+using session_model::Answers;
+using session_model::Entry;
+using session_model::Script;
+
+const std::string IAC_IAC = {static_cast<char>(TN_IAC), static_cast<char>(TN_IAC)};
+const std::string IAC_WILL_ECHO = {static_cast<char>(TN_IAC), static_cast<char>(TN_WILL),
+                                   static_cast<char>(OPTION_ECHO)};
 
 // Appends the script to the trigger table and makes it the awaited part, so that sessions of
 // several tests can run one after another in one process.
@@ -67,65 +70,17 @@ std::string transcript(const Script& script, const std::string& from_host,
 }
 
 // Failure texts and pager prompts as a session takes them.
-struct Answers {
-    std::vector<std::string> failures, prompts;
-
-    SessionLimits limits() const {
-        SessionLimits limits;
-        for (const std::string& text : failures) limits.failure_texts.push_back(text.c_str());
-        for (const std::string& text : prompts) limits.pager_prompts.push_back(text.c_str());
-        return limits;
-    }
-};
-
-// Whether line ends with one of texts.
-bool ends_with_one_of(const std::string& line, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts)
-        if (line.size() >= text.size() &&
-            line.compare(line.size() - text.size(), text.size(), text) == 0)
-            return true;
-    return false;
+SessionLimits limits_of(const Answers& answers) {
+    SessionLimits limits;
+    for (const std::string& text : answers.failures) limits.failure_texts.push_back(text.c_str());
+    for (const std::string& text : answers.prompts) limits.pager_prompts.push_back(text.c_str());
+    return limits;
 }
 
-// The session as a plain search of the whole line after every data byte would run it, on a
-// stream of data bytes, IAC IAC and IAC WILL ECHO. The line keeps its newest 4095 bytes. At each
-// byte added to the line, before the pattern: a line that now ends with a failure text ends the
-// session, one that ends with a pager prompt gets a space.
+// What the session's model says the host receives: the printed bytes and the sends in order.
 std::string plain_search_transcript(const Script& script, const std::string& from_host,
                                     const Answers& answers = {}) {
-    std::string line, out;
-    int32_t skip = 0;
-    size_t next = 0;
-    bool failed = false;
-    auto add = [&](char byte) {
-        out += byte;
-        if (byte == '\n') {
-            line.clear();
-            if (skip != 0) --skip;
-            return;
-        }
-        if (line.size() == 4095) line.erase(0, 1);
-        line += byte;
-        failed = ends_with_one_of(line, answers.failures);
-        if (!failed && ends_with_one_of(line, answers.prompts)) out += ' ';
-    };
-    for (size_t i = 0; i < from_host.size() && !failed; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(from_host[i]);
-        if (byte == 255) {
-            if (static_cast<unsigned char>(from_host[++i]) == 255) add('\xFF');
-            else ++i;
-            continue;
-        }
-        if (byte >= 1 && byte <= 126) add(static_cast<char>(byte));
-        if (failed) break;
-        if (skip == 0 && next < script.size() &&
-            std::strstr(line.c_str(), script[next].pattern.c_str()) != nullptr) {
-            out += script[next].command + "\r\n";
-            skip = script[next].skip_lines;
-            ++next;
-        }
-    }
-    return out;
+    return session_model::run(script, from_host, answers).transcript;
 }
 
 struct Row {
@@ -134,9 +89,9 @@ struct Row {
     std::string from_host;
 };
 
-const std::string kFullLine = "y" + std::string("S") + std::string(4093, 'x');
+const std::string FULL_LINE = "y" + std::string("S") + std::string(4093, 'x');
 
-const Row kRows[] = {
+const Row ROWS[] = {
     {"overlapping_prefixes", {{"aab", "1", 1}, {"abab", "2", 1}, {"aaa", "3", 1}},
      "aaab\nabaabab\naaaa\n"},
     {"fallback_inside_the_pattern", {{"abcabd", "1", 1}, {"abcabd", "2", 1}},
@@ -154,19 +109,17 @@ const Row kRows[] = {
     // At the firing of "Q" the line's newest 4095 bytes still begin with "S"; the next byte
     // pushes it out, so "S" must not fire until it comes again.
     {"match_pushed_out_of_an_overlong_line_no_longer_counts", {{"Q", "1", 0}, {"S", "2", 1}},
-     kFullLine + "Qz" + "S\n"},
+     FULL_LINE + "Qz" + "S\n"},
     // Of the overlapping matches of "SS" in "SSS", the later one is still in the line.
     {"overlapping_match_outlives_the_one_pushed_out", {{"Q", "1", 0}, {"SS", "2", 1}},
      "ySSS" + std::string(4091, 'x') + "Qz\n"},
     {"match_kept_in_an_overlong_line_still_counts", {{"Q", "1", 0}, {"x", "2", 1}},
-     kFullLine + "Qz\n"},
+     FULL_LINE + "Qz\n"},
     {"pattern_of_4095_bytes_fits", {{std::string(4095, 'a'), "1", 1}},
      std::string(6000, 'a') + "\n"},
     {"pattern_longer_than_the_line_never_fires", {{std::string(4096, 'a'), "1", 1}},
      std::string(6000, 'a') + "\n"},
 };
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class SameFiringsAsPlainSearch : public testing::TestWithParam<Row> {};
 
@@ -176,10 +129,8 @@ TEST_P(SameFiringsAsPlainSearch, Table) {
               plain_search_transcript(row.script, row.from_host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(ROWS),
+                         testing_rows::RowName());
 
 // Streams over a small alphabet, so that partial matches abound, with now and then a line long
 // enough to push bytes out of line_buffer.
@@ -239,7 +190,7 @@ TEST(SessionAnswers, RandomSessionsAnswerAsPlainSearch) {
             else from_host += "ab"[pick(2)];
         }
         const std::string expected = plain_search_transcript(script, from_host, answers);
-        ASSERT_EQ(transcript(script, from_host, answers.limits()), expected) << "round " << round;
+        ASSERT_EQ(transcript(script, from_host, limits_of(answers)), expected) << "round " << round;
     }
 }
 
@@ -273,7 +224,7 @@ struct PiecesRow {
     std::vector<std::string> shown;  // what the host gets back for each piece
 };
 
-const PiecesRow kPieces[] = {
+const PiecesRow PIECES[] = {
     // The command goes out at the byte that completes the pattern, before the rest of the block
     // is echoed; the rest of that line is skipped, and the next lines of the same block are
     // searched for the next pattern.
@@ -298,8 +249,6 @@ const PiecesRow kPieces[] = {
      {"motd\r\n$ ", "ls\r\nfile\r\n$ "}, {"motd\r\n$ ls\r\n", "ls\r\nfile\r\n$ exit\r\n"}},
 };
 
-void PrintTo(const PiecesRow& row, std::ostream* out) { *out << row.name; }
-
 class ReceivedInPieces : public testing::TestWithParam<PiecesRow> {};
 
 TEST_P(ReceivedInPieces, Table) {
@@ -311,10 +260,8 @@ TEST_P(ReceivedInPieces, Table) {
     EXPECT_TRUE(in_order) << "a piece's output or command came only after the next piece";
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(kPieces),
-                         [](const testing::TestParamInfo<PiecesRow>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Session, ReceivedInPieces, testing::ValuesIn(PIECES),
+                         testing_rows::RowName());
 
 void record_stop(int signal_number) { stop_signal = signal_number; }
 

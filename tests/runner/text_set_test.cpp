@@ -2,6 +2,7 @@
 // texts and streams with every row budget from none but the root's to all.
 
 #include "runner/text_set.h"
+#include "tests/support/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 using namespace std::string_literals;
 
 namespace {
+
+using testing_rows::operator<<;
 
 constexpr size_t KEPT = 4095;  // the newest bytes of an overlong line that it keeps
 
@@ -86,7 +89,7 @@ struct Case {
     std::vector<std::pair<int32_t, int32_t>> found;  // {byte index, text}, in stream order
 };
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"overlapping_occurrences_each_at_their_end", {"abab"}, "xababab abab",
      {{4, 0}, {6, 0}, {11, 0}}},
     {"texts_inside_texts", {"he", "she", "his", "hers"}, "ushers his",
@@ -108,8 +111,6 @@ const Case kCases[] = {
     {"an_empty_set_finds_nothing", {}, "anything\n", {}},
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
 class TextSetCase : public testing::TestWithParam<Case> {};
 
 TEST_P(TextSetCase, FindsWhatTheTableSays) {
@@ -127,10 +128,8 @@ TEST_P(TextSetCase, FindsWhatTheTableSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(CASES),
+                         testing_rows::RowName());
 
 TEST(TextSet, SaysWhyATextCanNeverBeFound) {
     EXPECT_EQ(TextSet::text_fault(" --More-- "), nullptr);

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::listen_loopback;
 using testing_support::LoopbackPeer;
@@ -129,7 +132,7 @@ struct LineRow {
     std::vector<std::string> lines;
 };
 
-const LineRow kLineRows[] = {
+const LineRow LINE_ROWS[] = {
     {"crlf_then_lf", "ab\r\ncd\n", 4096, {"ab", "cd"}},
     {"last_line_delivered_at_close", "xyz", 4096, {"xyz"}},
     {"lone_cr_kept", "ab\rc", 4096, {"ab\rc"}},
@@ -147,8 +150,6 @@ const LineRow kLineRows[] = {
      {std::string(4095, 'y'), std::string(905, 'y')}},
 };
 
-void PrintTo(const LineRow& row, std::ostream* out) { *out << row.name; }
-
 class ReceiveLine : public BufferedConnection, public testing::WithParamInterface<LineRow> {};
 
 TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
@@ -160,10 +161,8 @@ TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
     EXPECT_TRUE(receives_no_line(row.size));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(kLineRows),
-                         [](const testing::TestParamInfo<LineRow>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(LINE_ROWS),
+                         testing_rows::RowName());
 
 TEST_F(BufferedConnection, SizeOneReceivesOnceAndConsumesNothing) {
     host_sends("hi\n");

@@ -17,8 +17,11 @@
 
 #include "sockets/buffered_socket.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::LoopbackPeer;
 using testing_support::send_bytes;
@@ -67,9 +70,7 @@ struct ModeRow {
     const char* after;     // the file's bytes after the write and close (null: no file)
 };
 
-void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.name; }
-
-const ModeRow kModeRows[] = {
+const ModeRow MODE_ROWS[] = {
     {"w_truncates", "w", "abc", true, 0, 2, "XY"},
     {"wb_as_given", "wb", "abc", true, 0, 2, "XY"},
     {"a_appends", "a", "abc", true, 0, 2, "abcXY"},
@@ -99,10 +100,8 @@ TEST_P(StdioFileModes, OpenLikeFopenWithTheModeKept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StdioFileModes, testing::ValuesIn(kModeRows),
-                         [](const testing::TestParamInfo<ModeRow>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, StdioFileModes, testing::ValuesIn(MODE_ROWS),
+                         testing_rows::RowName());
 
 TEST_F(StdioFileTest, EveryOperationFailsWhenNotOpen) {
     errno = 0;
@@ -182,9 +181,7 @@ struct GetLineRow {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const GetLineRow& row, std::ostream* out) { *out << row.name; }
-
-const GetLineRow kGetLineRows[] = {
+const GetLineRow GET_LINE_ROWS[] = {
     {"line_ends_kept", "ab\r\ncd\n", 4096, {"ab\r\n", "cd\n"}},
     {"last_line_without_lf", "x\nlast", 4096, {"x\n", "last"}},
     {"long_line_in_pieces", "abcdef\n", 4, {"abc", "def", "\n"}},
@@ -207,10 +204,8 @@ TEST_P(StdioFileGetLine, StoresLinesUpToSizeMinusOneThenEnds) {
     EXPECT_EQ(file.get_line(buffer.data(), row.size), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StdioFileGetLine, testing::ValuesIn(kGetLineRows),
-                         [](const testing::TestParamInfo<GetLineRow>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, StdioFileGetLine, testing::ValuesIn(GET_LINE_ROWS),
+                         testing_rows::RowName());
 
 TEST_F(StdioFileTest, GetLineWithSizeOneReadsNothing) {
     write_raw("f", "ab\n");

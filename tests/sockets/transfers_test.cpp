@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 using testing_support::LoopbackPeer;
 using testing_support::send_bytes;
@@ -160,11 +163,6 @@ std::string sample_bytes(size_t count) {
     return bytes;
 }
 
-template <typename Row>
-std::string row_name(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
-
 struct BlocksInRow {
     const char* name;
     std::string sent;
@@ -172,9 +170,7 @@ struct BlocksInRow {
     std::vector<std::string> reports;
 };
 
-void PrintTo(const BlocksInRow& row, std::ostream* out) { *out << row.name; }
-
-const BlocksInRow kBlocksInRows[] = {
+const BlocksInRow BLOCKS_IN_ROWS[] = {
     {"closed_peer", "", {}, {"#0"}},
     {"one_short_block", "abc", {"write_bytes 3"}, {"#0", "#3"}},
     {"exactly_one_block", sample_bytes(4096), {"write_bytes 4096"}, {"#0", "#4096"}},
@@ -196,8 +192,8 @@ TEST_P(ReceiveBlocks, WritesWholeBlocksUntilThePeerCloses) {
     expect_reports(row.reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBlocks, testing::ValuesIn(kBlocksInRows),
-                         row_name<BlocksInRow>);
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBlocks, testing::ValuesIn(BLOCKS_IN_ROWS),
+                         testing_rows::RowName());
 
 struct LinesInRow {
     const char* name;
@@ -207,9 +203,7 @@ struct LinesInRow {
     std::vector<std::string> reports;
 };
 
-void PrintTo(const LinesInRow& row, std::ostream* out) { *out << row.name; }
-
-const LinesInRow kLinesInRows[] = {
+const LinesInRow LINES_IN_ROWS[] = {
     {"closed_peer", "", nullptr, "", {"#0"}},
     {"two_crlf_lines", "ab\r\ncde\r\n", nullptr, "ab\ncde\n", {"#0", "#4", "#9"}},
     {"lf_empty_and_unended_last", "x\n\nlast", nullptr, "x\n\nlast\n",
@@ -237,8 +231,8 @@ TEST_P(ReceiveLines, WritesEachLineWithLfAndReturnsTheGrowth) {
     expect_reports(row.reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLines, testing::ValuesIn(kLinesInRows),
-                         row_name<LinesInRow>);
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLines, testing::ValuesIn(LINES_IN_ROWS),
+                         testing_rows::RowName());
 
 struct LinesOutRow {
     const char* name;
@@ -250,9 +244,7 @@ struct LinesOutRow {
     std::vector<std::string> reports;
 };
 
-void PrintTo(const LinesOutRow& row, std::ostream* out) { *out << row.name; }
-
-const LinesOutRow kLinesOutRows[] = {
+const LinesOutRow LINES_OUT_ROWS[] = {
     {"two_lines_in_length_8", "ab\r\ncde\n", 0, 8, nullptr, "ab\r\ncde\r\n", {"#0", "#2", "#5"}},
     {"length_0_sends_the_first_line", "ab\r\ncde\n", 0, 0, nullptr, "ab\r\n", {"#0", "#2"}},
     {"file_ends_before_the_length", "ab\ncd", 0, 100, nullptr, "ab\r\ncd\r\n",
@@ -286,8 +278,8 @@ TEST_P(SendLines, SendsTrimmedLinesWithCrLfAndLeavesTheFileAtTheEnd) {
     EXPECT_EQ(peer_received(), row.sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendLines, testing::ValuesIn(kLinesOutRows),
-                         row_name<LinesOutRow>);
+INSTANTIATE_TEST_SUITE_P(Cases, SendLines, testing::ValuesIn(LINES_OUT_ROWS),
+                         testing_rows::RowName());
 
 TEST_F(Transfer, SendLinesTestsTheEndAfterEachLine) {
     connect_to_peer_listening();
@@ -316,9 +308,7 @@ struct BlocksOutRow {
     int32_t sent;
 };
 
-void PrintTo(const BlocksOutRow& row, std::ostream* out) { *out << row.name; }
-
-const BlocksOutRow kBlocksOutRows[] = {
+const BlocksOutRow BLOCKS_OUT_ROWS[] = {
     {"length_0", 10000, 4096, 0, {}, 0},
     {"ten_thousand_bytes", 10000, 4096, 10000, {4096, 4096, 1808}, 10000},
     {"short_reads_ask_for_the_rest", 10000, 3000, 10000, {4096, 4096, 4000, 1000}, 10000},
@@ -343,8 +333,8 @@ TEST_P(SendBlocks, AsksForChunksOfAtMost4096AndReportsNothing) {
     EXPECT_EQ(peer_received(), content.substr(0, static_cast<size_t>(row.sent)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendBlocks, testing::ValuesIn(kBlocksOutRows),
-                         row_name<BlocksOutRow>);
+INSTANTIATE_TEST_SUITE_P(Cases, SendBlocks, testing::ValuesIn(BLOCKS_OUT_ROWS),
+                         testing_rows::RowName());
 
 TEST_F(Transfer, BytesLeftByReceiveLineComeFirst) {
     connect_to_peer_sending("hello\nrest\r\nmore\n");

@@ -38,14 +38,14 @@ std::string expected_bytes(uint16_t port, uint32_t address) {
 
 TEST(MakeAddress, LoopbackTelnetRecordByteByByte) {
     sockaddr_in record = scribbled_record();
-    ASSERT_EQ(0, make_address(&record, "127.0.0.1", 23));
-    ASSERT_EQ(16u, sizeof record);
-    EXPECT_EQ(expected_bytes(23, 0x7F000001), bytes_of(record));
-    EXPECT_EQ(AF_INET, record.sin_family);
+    ASSERT_EQ(make_address(&record, "127.0.0.1", 23), 0);
+    ASSERT_EQ(sizeof record, 16u);
+    EXPECT_EQ(bytes_of(record), expected_bytes(23, 0x7F000001));
+    EXPECT_EQ(record.sin_family, AF_INET);
     if (htons(1) != 1) {  // little-endian: the layout as it lies in memory
-        EXPECT_EQ(std::string("\x02\x00\x00\x17\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00",
-                              16),
-                  bytes_of(record));
+        EXPECT_EQ(bytes_of(record),
+                  std::string("\x02\x00\x00\x17\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00",
+                              16));
     }
 }
 
@@ -59,8 +59,8 @@ TEST(MakeAddress, KeepsOnlyTheLow16BitsOfThePort) {
                         {INT32_MIN, 0},  {INT32_MAX, 65535}};
     for (const Row& row : rows) {
         sockaddr_in record = scribbled_record();
-        ASSERT_EQ(0, make_address(&record, "127.0.0.1", row.port)) << row.port;
-        EXPECT_EQ(expected_bytes(row.stored, 0x7F000001), bytes_of(record)) << row.port;
+        ASSERT_EQ(make_address(&record, "127.0.0.1", row.port), 0) << row.port;
+        EXPECT_EQ(bytes_of(record), expected_bytes(row.stored, 0x7F000001)) << row.port;
     }
 }
 
@@ -79,27 +79,27 @@ TEST(MakeAddress, ReadsTheDottedForms) {
     };
     for (const Row& row : rows) {
         sockaddr_in record = scribbled_record();
-        ASSERT_EQ(0, make_address(&record, row.host, 80)) << row.host;
-        EXPECT_EQ(expected_bytes(80, row.address), bytes_of(record)) << row.host;
+        ASSERT_EQ(make_address(&record, row.host, 80), 0) << row.host;
+        EXPECT_EQ(bytes_of(record), expected_bytes(80, row.address)) << row.host;
     }
 }
 
 TEST(MakeAddress, ResolvesNamesAndTheAllOnesAddress) {
     sockaddr_in record = scribbled_record();
-    ASSERT_EQ(0, make_address(&record, "localhost", 8080));
-    EXPECT_EQ(expected_bytes(8080, 0x7F000001), bytes_of(record));
+    ASSERT_EQ(make_address(&record, "localhost", 8080), 0);
+    EXPECT_EQ(bytes_of(record), expected_bytes(8080, 0x7F000001));
 
     // inet_addr's failure value: only the resolver reads this one.
     record = scribbled_record();
-    ASSERT_EQ(0, make_address(&record, "255.255.255.255", 7));
-    EXPECT_EQ(expected_bytes(7, 0xFFFFFFFF), bytes_of(record));
+    ASSERT_EQ(make_address(&record, "255.255.255.255", 7), 0);
+    EXPECT_EQ(bytes_of(record), expected_bytes(7, 0xFFFFFFFF));
 }
 
 TEST(MakeAddress, UnknownHostLeavesFamilyAndZeros) {
     for (const char* host : {"no-such-host.invalid", ""}) {
         sockaddr_in record = scribbled_record();
-        EXPECT_EQ(-1, make_address(&record, host, 23)) << host;
-        EXPECT_EQ(expected_bytes(0, 0), bytes_of(record)) << host;
+        EXPECT_EQ(make_address(&record, host, 23), -1) << host;
+        EXPECT_EQ(bytes_of(record), expected_bytes(0, 0)) << host;
     }
 }
 

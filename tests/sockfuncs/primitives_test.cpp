@@ -26,8 +26,8 @@ using testing_support::receive_exactly;
 using testing_support::receive_until_close;
 using testing_support::send_bytes;
 
-constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, 2130706433
-constexpr int kUntouched = 12345;           // an errno value no platform call sets
+constexpr uint32_t LOOPBACK = 0x7F000001;  // 127.0.0.1, 2130706433
+constexpr int UNTOUCHED = 12345;           // an errno value no platform call sets
 
 // The lowest free descriptor number: unchanged across a call that created nothing.
 int lowest_free_descriptor() {
@@ -83,10 +83,10 @@ int sock_listener(int32_t* port) {
 TEST(SockCreate, MakesStreamAndDatagramSockets) {
     const int stream = sock_create(2, 1);
     ASSERT_GE(stream, 0);
-    EXPECT_EQ(SOCK_STREAM, socket_type(stream));
+    EXPECT_EQ(socket_type(stream), SOCK_STREAM);
     const int datagram = sock_create(2, 2);
     ASSERT_GE(datagram, 0);
-    EXPECT_EQ(SOCK_DGRAM, socket_type(datagram));
+    EXPECT_EQ(socket_type(datagram), SOCK_DGRAM);
     close(stream);
     close(datagram);
 }
@@ -98,9 +98,9 @@ TEST(SockCreate, RefusesOtherDomainsAndTypesWithoutCreating) {
     const Row rows[] = {{2, 3}, {2, 0}, {2, -1}, {1, 1}, {10, 1}, {0, 2}, {-2, 1}};
     for (const Row& row : rows) {
         const int free_before = lowest_free_descriptor();
-        errno = kUntouched;
-        EXPECT_EQ(-1, sock_create(row.domain, row.type)) << row.domain << "/" << row.type;
-        EXPECT_EQ(kUntouched, errno);
+        errno = UNTOUCHED;
+        EXPECT_EQ(sock_create(row.domain, row.type), -1) << row.domain << "/" << row.type;
+        EXPECT_EQ(errno, UNTOUCHED);
         EXPECT_EQ(free_before, lowest_free_descriptor());
     }
 }
@@ -110,49 +110,49 @@ TEST(SockConnect, ConnectsBindsListensAcceptsAndAnswersAddressQueries) {
     const int listener = sock_listener(&port);
     ASSERT_GE(listener, 0);
     EXPECT_NE(0, port);
-    EXPECT_EQ(kLoopback, sock_local_address(listener));
-    EXPECT_EQ(0, sock_wait_readable(listener, 0));
+    EXPECT_EQ(sock_local_address(listener), LOOPBACK);
+    EXPECT_EQ(sock_wait_readable(listener, 0), 0);
 
     const int client = sock_create(2, 1);
     ASSERT_GE(client, 0);
     // Only the low 16 bits of the port count.
-    ASSERT_EQ(0, sock_connect(client, "127.0.0.1", port + 65536));
-    EXPECT_EQ(1, sock_wait_readable(listener, 5));  // a connection waiting to be accepted
+    ASSERT_EQ(sock_connect(client, "127.0.0.1", port + 65536), 0);
+    EXPECT_EQ(sock_wait_readable(listener, 5), 1);  // a connection waiting to be accepted
     const int served = sock_accept(listener);
     ASSERT_GE(served, 0);
 
-    EXPECT_EQ(kLoopback, sock_peer_address(client));
-    EXPECT_EQ(2130706433u, sock_peer_address(served));
+    EXPECT_EQ(sock_peer_address(client), LOOPBACK);
+    EXPECT_EQ(sock_peer_address(served), 2130706433u);
     EXPECT_EQ(port, sock_peer_port(client));
     EXPECT_EQ(port, sock_local_port(served));
     EXPECT_EQ(sock_local_port(client), sock_peer_port(served));
     EXPECT_NE(0, sock_local_port(client));
-    EXPECT_EQ(kLoopback, sock_local_address(client));
+    EXPECT_EQ(sock_local_address(client), LOOPBACK);
 
     char byte = 0;
-    ASSERT_EQ(3, sock_send(client, "abc", 3));
-    ASSERT_EQ(1, sock_recv(served, &byte, 1));
-    EXPECT_EQ('a', byte);
+    ASSERT_EQ(sock_send(client, "abc", 3), 3);
+    ASSERT_EQ(sock_recv(served, &byte, 1), 1);
+    EXPECT_EQ(byte, 'a');
     char rest[8];
-    EXPECT_EQ(2, sock_recv(served, rest, sizeof rest));
+    EXPECT_EQ(sock_recv(served, rest, sizeof rest), 2);
 
-    EXPECT_EQ(0, sock_close(served));
-    EXPECT_EQ(0, sock_close(client));
-    EXPECT_EQ(0, sock_close(listener));
+    EXPECT_EQ(sock_close(served), 0);
+    EXPECT_EQ(sock_close(client), 0);
+    EXPECT_EQ(sock_close(listener), 0);
 }
 
 TEST(SockConnect, UnresolvableHostLeavesTheSocketOpenAndUnconnected) {
     const int fd = sock_create(2, 1);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(-1, sock_connect(fd, "no-such-host.invalid", 23));
-    EXPECT_EQ(0, sock_peer_address(fd));
-    EXPECT_EQ(SOCK_STREAM, socket_type(fd));
+    EXPECT_EQ(sock_connect(fd, "no-such-host.invalid", 23), -1);
+    EXPECT_EQ(sock_peer_address(fd), 0);
+    EXPECT_EQ(socket_type(fd), SOCK_STREAM);
 
     // Still usable: the same descriptor connects afterwards.
     int32_t port = 0;
     const int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
-    EXPECT_EQ(0, sock_connect(fd, "localhost", port));
+    EXPECT_EQ(sock_connect(fd, "localhost", port), 0);
     EXPECT_EQ(port, sock_peer_port(fd));
     close(listener);
     close(fd);
@@ -167,38 +167,38 @@ TEST(SockConnect, PassesPlatformFailuresBack) {
     const int fd = sock_create(2, 1);
     ASSERT_GE(fd, 0);
     errno = 0;
-    EXPECT_EQ(-1, sock_connect(fd, "127.0.0.1", port));
-    EXPECT_EQ(ECONNREFUSED, errno);
+    EXPECT_EQ(sock_connect(fd, "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
     close(fd);
 
     errno = 0;
-    EXPECT_EQ(-1, sock_connect(-1, "127.0.0.1", port));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_connect(-1, "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SockBind, WildcardAndFailures) {
     const int wildcard = sock_create(2, 1);
     ASSERT_GE(wildcard, 0);
-    ASSERT_EQ(0, sock_bind(wildcard, "0.0.0.0", 0));
-    EXPECT_EQ(0u, sock_local_address(wildcard));  // the same value a failed query gives
+    ASSERT_EQ(sock_bind(wildcard, "0.0.0.0", 0), 0);
+    EXPECT_EQ(sock_local_address(wildcard), 0u);  // the same value a failed query gives
     const int32_t port = sock_local_port(wildcard);
     EXPECT_NE(0, port);
-    ASSERT_EQ(0, sock_listen(wildcard, 1));
+    ASSERT_EQ(sock_listen(wildcard, 1), 0);
 
     const int second = sock_create(2, 1);
     ASSERT_GE(second, 0);
     errno = 0;
-    EXPECT_EQ(-1, sock_bind(second, "127.0.0.1", port));
-    EXPECT_EQ(EADDRINUSE, errno);
-    EXPECT_EQ(-1, sock_bind(second, "no-such-host.invalid", 0));
-    EXPECT_EQ(0, sock_local_port(second));  // still unbound
+    EXPECT_EQ(sock_bind(second, "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(sock_bind(second, "no-such-host.invalid", 0), -1);
+    EXPECT_EQ(sock_local_port(second), 0);  // still unbound
 
     errno = 0;
-    EXPECT_EQ(-1, sock_accept(second));  // not listening
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(sock_accept(second), -1);  // not listening
+    EXPECT_EQ(errno, EINVAL);
     errno = 0;
-    EXPECT_EQ(-1, sock_listen(-1, 1));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_listen(-1, 1), -1);
+    EXPECT_EQ(errno, EBADF);
     close(second);
     close(wildcard);
 }
@@ -206,16 +206,16 @@ TEST(SockBind, WildcardAndFailures) {
 TEST(SockAddressQueries, GiveZeroWithoutAnAnswer) {
     const int fd = sock_create(2, 1);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(0u, sock_peer_address(fd));
-    EXPECT_EQ(0, sock_peer_port(fd));
-    EXPECT_EQ(ENOTCONN, errno);
+    EXPECT_EQ(sock_peer_address(fd), 0u);
+    EXPECT_EQ(sock_peer_port(fd), 0);
+    EXPECT_EQ(errno, ENOTCONN);
     close(fd);
     // A descriptor that is not open.
-    EXPECT_EQ(0u, sock_local_address(fd));
-    EXPECT_EQ(0, sock_local_port(fd));
-    EXPECT_EQ(0u, sock_peer_address(fd));
-    EXPECT_EQ(0, sock_peer_port(fd));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_local_address(fd), 0u);
+    EXPECT_EQ(sock_local_port(fd), 0);
+    EXPECT_EQ(sock_peer_address(fd), 0u);
+    EXPECT_EQ(sock_peer_port(fd), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // Each mode is judged by what each direction of the client then does.
@@ -234,31 +234,31 @@ TEST(SockShutdown, ModesStopTheDirectionsTheyName) {
         SCOPED_TRACE(std::string("mode \"") + row.mode + "\"");
         Connection connection;
         ASSERT_TRUE(connection.ok());
-        errno = kUntouched;
+        errno = UNTOUCHED;
         EXPECT_EQ(row.result, sock_shutdown(connection.client, row.mode));
         if (row.result < 0) {
-            EXPECT_EQ(kUntouched, errno);
+            EXPECT_EQ(errno, UNTOUCHED);
         }
 
         char byte = 0;
         if (row.stops_receiving) {
             // A stopped receiving side reads as the end of the stream at once.
-            EXPECT_EQ(1, sock_wait_readable(connection.client, 5));
-            EXPECT_EQ(0, sock_recv(connection.client, &byte, 1));
+            EXPECT_EQ(sock_wait_readable(connection.client, 5), 1);
+            EXPECT_EQ(sock_recv(connection.client, &byte, 1), 0);
         } else {
-            EXPECT_EQ(0, sock_wait_readable(connection.client, 0));
+            EXPECT_EQ(sock_wait_readable(connection.client, 0), 0);
             ASSERT_TRUE(send_bytes(connection.peer, "p"));
-            EXPECT_EQ(1, sock_recv(connection.client, &byte, 1));
-            EXPECT_EQ('p', byte);
+            EXPECT_EQ(sock_recv(connection.client, &byte, 1), 1);
+            EXPECT_EQ(byte, 'p');
         }
         if (row.stops_sending) {
-            EXPECT_EQ("", receive_until_close(connection.peer));  // the peer sees the end
+            EXPECT_EQ(receive_until_close(connection.peer), "");  // the peer sees the end
             errno = 0;
-            EXPECT_EQ(-1, sock_send(connection.client, "c", 1));
-            EXPECT_EQ(EPIPE, errno);
+            EXPECT_EQ(sock_send(connection.client, "c", 1), -1);
+            EXPECT_EQ(errno, EPIPE);
         } else {
-            EXPECT_EQ(1, sock_send(connection.client, "c", 1));
-            EXPECT_EQ("c", receive_exactly(connection.peer, 1));
+            EXPECT_EQ(sock_send(connection.client, "c", 1), 1);
+            EXPECT_EQ(receive_exactly(connection.peer, 1), "c");
         }
     }
 }
@@ -267,18 +267,18 @@ TEST(SockShutdown, PassesPlatformFailuresBack) {
     const int fd = sock_create(2, 1);
     ASSERT_GE(fd, 0);
     errno = 0;
-    EXPECT_EQ(-1, sock_shutdown(fd, "rs"));
-    EXPECT_EQ(ENOTCONN, errno);
+    EXPECT_EQ(sock_shutdown(fd, "rs"), -1);
+    EXPECT_EQ(errno, ENOTCONN);
     close(fd);
 }
 
 TEST(SockClose, ClosesOnceThenFails) {
     const int fd = sock_create(2, 1);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, sock_close(fd));
+    EXPECT_EQ(sock_close(fd), 0);
     errno = 0;
-    EXPECT_EQ(-1, sock_close(fd));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SockSetLinger, ValueCountsTenthsOfASecond) {
@@ -292,29 +292,29 @@ TEST(SockSetLinger, ValueCountsTenthsOfASecond) {
     for (const Row& row : rows) {
         const int fd = sock_create(2, 1);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, sock_set_linger(fd, row.value)) << row.value;
+        ASSERT_EQ(sock_set_linger(fd, row.value), 0) << row.value;
         linger option{-7, -7};
         socklen_t length = sizeof option;
-        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_LINGER, &option, &length));
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &option, &length), 0);
         EXPECT_EQ(row.on, option.l_onoff != 0 ? 1 : 0) << row.value;
         EXPECT_EQ(row.seconds, option.l_linger) << row.value;
         close(fd);
     }
     errno = 0;
-    EXPECT_EQ(-1, sock_set_linger(-1, 10));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_set_linger(-1, 10), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SockSetLinger, ZeroTimeResetsTheConnectionOnClose) {
     Connection connection;
     ASSERT_TRUE(connection.ok());
-    ASSERT_EQ(0, sock_set_linger(connection.client, 5));
-    ASSERT_EQ(0, sock_close(connection.client));
+    ASSERT_EQ(sock_set_linger(connection.client, 5), 0);
+    ASSERT_EQ(sock_close(connection.client), 0);
     connection.client = -1;
     char byte = 0;
     errno = 0;
-    EXPECT_EQ(-1, recv(connection.peer, &byte, 1, 0));
-    EXPECT_EQ(ECONNRESET, errno);
+    EXPECT_EQ(recv(connection.peer, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 TEST(SockSetNoDelay, TurnsTcpNoDelayOn) {
@@ -322,35 +322,35 @@ TEST(SockSetNoDelay, TurnsTcpNoDelayOn) {
     ASSERT_GE(fd, 0);
     int value = -1;
     socklen_t length = sizeof value;
-    ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_EQ(0, value);
-    ASSERT_EQ(0, sock_set_no_delay(fd));
-    ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length));
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 0);
+    ASSERT_EQ(sock_set_no_delay(fd), 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
     EXPECT_NE(0, value);
     close(fd);
 
     const int datagram = sock_create(2, 2);
     ASSERT_GE(datagram, 0);
-    EXPECT_EQ(-1, sock_set_no_delay(datagram));
+    EXPECT_EQ(sock_set_no_delay(datagram), -1);
     close(datagram);
 }
 
 TEST(SockWaitReadable, AnswersOneZeroOrMinusOne) {
-    errno = kUntouched;
-    EXPECT_EQ(-1, sock_wait_readable(-1, 5));
-    EXPECT_EQ(kUntouched, errno);
+    errno = UNTOUCHED;
+    EXPECT_EQ(sock_wait_readable(-1, 5), -1);
+    EXPECT_EQ(errno, UNTOUCHED);
 
     Connection connection;
     ASSERT_TRUE(connection.ok());
-    EXPECT_EQ(0, sock_wait_readable(connection.client, 0));
-    EXPECT_EQ(0, sock_wait_readable(connection.client, 1));  // a whole second passes first
+    EXPECT_EQ(sock_wait_readable(connection.client, 0), 0);
+    EXPECT_EQ(sock_wait_readable(connection.client, 1), 0);  // a whole second passes first
     ASSERT_TRUE(send_bytes(connection.peer, "x"));
-    EXPECT_EQ(1, sock_wait_readable(connection.client, 5));
-    EXPECT_EQ(1, sock_wait_readable(connection.client, 0));  // still unread
+    EXPECT_EQ(sock_wait_readable(connection.client, 5), 1);
+    EXPECT_EQ(sock_wait_readable(connection.client, 0), 1);  // still unread
 
     errno = 0;
-    EXPECT_EQ(0, sock_wait_readable(connection.client, -1));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(sock_wait_readable(connection.client, -1), 0);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(SockWaitReadable, PeerCloseIsReadableThenTheEnd) {
@@ -358,9 +358,9 @@ TEST(SockWaitReadable, PeerCloseIsReadableThenTheEnd) {
     ASSERT_TRUE(connection.ok());
     close(connection.peer);
     connection.peer = -1;
-    EXPECT_EQ(1, sock_wait_readable(connection.client, 5));
+    EXPECT_EQ(sock_wait_readable(connection.client, 5), 1);
     char byte = 0;
-    EXPECT_EQ(0, sock_recv(connection.client, &byte, 1));
+    EXPECT_EQ(sock_recv(connection.client, &byte, 1), 0);
 }
 
 TEST(SockWaitReadable, EachWaitWatchesOnlyItsOwnDescriptor) {
@@ -369,10 +369,10 @@ TEST(SockWaitReadable, EachWaitWatchesOnlyItsOwnDescriptor) {
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(send_bytes(first.peer, "1"));
-    EXPECT_EQ(1, sock_wait_readable(first.client, 5));
-    EXPECT_EQ(0, sock_wait_readable(second.client, 0));
-    EXPECT_EQ(1, sock_wait_readable(first.client, 0));
-    EXPECT_EQ(0, sock_wait_readable(second.client, 0));
+    EXPECT_EQ(sock_wait_readable(first.client, 5), 1);
+    EXPECT_EQ(sock_wait_readable(second.client, 0), 0);
+    EXPECT_EQ(sock_wait_readable(first.client, 0), 1);
+    EXPECT_EQ(sock_wait_readable(second.client, 0), 0);
 }
 
 TEST(SockWaitReadable, ClosedDescriptorIsAFailedWait) {
@@ -380,29 +380,29 @@ TEST(SockWaitReadable, ClosedDescriptorIsAFailedWait) {
     ASSERT_GE(fd, 0);
     close(fd);
     errno = 0;
-    EXPECT_EQ(0, sock_wait_readable(fd, 5));
-    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(sock_wait_readable(fd, 5), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // Far beyond what a select read set holds (1024 descriptors here).
 TEST(SockWaitReadable, WorksForHighDescriptorNumbers) {
-    constexpr int kHigh = 5000;
+    constexpr int HIGH = 5000;
     rlimit limit{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-    if (limit.rlim_cur <= kHigh) {
-        ASSERT_GT(limit.rlim_max, static_cast<rlim_t>(kHigh)) << "hard descriptor limit too low";
-        limit.rlim_cur = kHigh + 1;
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur <= HIGH) {
+        ASSERT_GT(limit.rlim_max, static_cast<rlim_t>(HIGH)) << "hard descriptor limit too low";
+        limit.rlim_cur = HIGH + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
     Connection connection;
     ASSERT_TRUE(connection.ok());
-    ASSERT_EQ(kHigh, dup2(connection.client, kHigh));
-    EXPECT_EQ(0, sock_wait_readable(kHigh, 0));
+    ASSERT_EQ(dup2(connection.client, HIGH), HIGH);
+    EXPECT_EQ(sock_wait_readable(HIGH, 0), 0);
     ASSERT_TRUE(send_bytes(connection.peer, "h"));
-    EXPECT_EQ(1, sock_wait_readable(kHigh, 5));
+    EXPECT_EQ(sock_wait_readable(HIGH, 5), 1);
     char byte = 0;
-    EXPECT_EQ(1, sock_recv(kHigh, &byte, 1));
-    close(kHigh);
+    EXPECT_EQ(sock_recv(HIGH, &byte, 1), 1);
+    close(HIGH);
 }
 
 TEST(SockSend, ToAClosedPeerFailsAndTheProcessLives) {
@@ -416,30 +416,30 @@ TEST(SockSend, ToAClosedPeerFailsAndTheProcessLives) {
         result = sock_send(connection.client, "data", 4);
         if (result >= 0) sock_wait_readable(connection.client, 1);
     }
-    EXPECT_EQ(-1, result);
+    EXPECT_EQ(result, -1);
     errno = 0;
-    EXPECT_EQ(-1, sock_send(connection.client, "data", 4));
-    EXPECT_EQ(EPIPE, errno);
+    EXPECT_EQ(sock_send(connection.client, "data", 4), -1);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(SockSendRecv, NegativeSizesFailWithoutACall) {
     Connection connection;
     ASSERT_TRUE(connection.ok());
     errno = 0;
-    EXPECT_EQ(-1, sock_send(connection.client, "abc", -1));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(sock_send(connection.client, "abc", -1), -1);
+    EXPECT_EQ(errno, EINVAL);
     ASSERT_TRUE(send_bytes(connection.peer, "z"));
     char buffer[4] = {0, 0, 0, 0};
     errno = 0;
-    EXPECT_EQ(-1, sock_recv(connection.client, buffer, -1));
-    EXPECT_EQ(EINVAL, errno);
-    EXPECT_EQ(0, buffer[0]);
+    EXPECT_EQ(sock_recv(connection.client, buffer, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(buffer[0], 0);
     // Nothing went out, and the waiting byte is still there.
-    EXPECT_EQ(1, sock_recv(connection.client, buffer, 4));
-    EXPECT_EQ('z', buffer[0]);
+    EXPECT_EQ(sock_recv(connection.client, buffer, 4), 1);
+    EXPECT_EQ(buffer[0], 'z');
     close(connection.client);
     connection.client = -1;
-    EXPECT_EQ("", receive_until_close(connection.peer));
+    EXPECT_EQ(receive_until_close(connection.peer), "");
 }
 
 void on_signal(int) {}
@@ -449,17 +449,17 @@ void on_signal(int) {}
 // unblock runs once, so that a call that retries after EINTR ends the test instead of hanging it.
 class Interrupter {
 public:
-    explicit Interrupter(std::function<void()> unblock) : target_(pthread_self()) {
+    explicit Interrupter(std::function<void()> unblock) : target(pthread_self()) {
         struct sigaction action {};
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         sigaction(SIGUSR1, &action, nullptr);
-        thread_ = std::thread([this, unblock = std::move(unblock)] {
+        thread = std::thread([this, unblock = std::move(unblock)] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             bool unblocked = false;
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
+            while (!stop) {
+                pthread_kill(target, SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (!unblocked && std::chrono::steady_clock::now() > deadline) {
                     unblock();
@@ -469,16 +469,16 @@ public:
         });
     }
     ~Interrupter() {
-        stop_ = true;
-        thread_.join();
+        stop = true;
+        thread.join();
     }
     Interrupter(const Interrupter&) = delete;
     Interrupter& operator=(const Interrupter&) = delete;
 
 private:
-    pthread_t target_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pthread_t target;
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 struct Outcome {
@@ -501,14 +501,14 @@ TEST(SockRecv, InterruptionIsReturnedNotRetried) {
         char byte = 0;
         return static_cast<int>(sock_recv(client, &byte, 1));
     });
-    EXPECT_EQ(-1, outcome.result);
-    EXPECT_EQ(EINTR, outcome.error);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.error, EINTR);
 }
 
 TEST(SockWaitReadable, InterruptionIsAFailedWait) {
     const Outcome outcome = interrupted([](int client) { return sock_wait_readable(client, 30); });
-    EXPECT_EQ(0, outcome.result);
-    EXPECT_EQ(EINTR, outcome.error);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, EINTR);
 }
 
 }  // namespace

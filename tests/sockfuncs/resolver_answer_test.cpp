@@ -76,31 +76,31 @@ bool zero_except_family(const sockaddr_in& record) {
 
 TEST(MakeAddressResolver, DottedTextNeverReachesTheResolver) {
     for (const char* host : {"127.0.0.1", "10.1", "0x7f.1", "010.0.0.1", "0.0.0.0"}) {
-        EXPECT_EQ(0, make(host).status) << host;
-        EXPECT_EQ(0, g_calls) << host;
+        EXPECT_EQ(make(host).status, 0) << host;
+        EXPECT_EQ(g_calls, 0) << host;
     }
 }
 
 TEST(MakeAddressResolver, AllOnesAndNamesGoToTheResolverOnce) {
-    EXPECT_EQ(-1, make("255.255.255.255").status);
-    EXPECT_EQ(1, g_calls);
-    EXPECT_EQ("255.255.255.255", g_last_name);
-    EXPECT_EQ(-1, make("no-such-host").status);
-    EXPECT_EQ(1, g_calls);
+    EXPECT_EQ(make("255.255.255.255").status, -1);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(g_last_name, "255.255.255.255");
+    EXPECT_EQ(make("no-such-host").status, -1);
+    EXPECT_EQ(g_calls, 1);
 }
 
 TEST(MakeAddressResolver, CopiesTheFirstFourByteAddress) {
     const Result result = make("four");
-    ASSERT_EQ(0, result.status);
+    ASSERT_EQ(result.status, 0);
     const unsigned char expected[16] = {0, 0, 0, 23, 10, 20, 30, 40, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(0, std::memcmp(expected + 2, reinterpret_cast<const char*>(&result.record) + 2, 14));
-    EXPECT_EQ(AF_INET, result.record.sin_family);
+    EXPECT_EQ(std::memcmp(expected + 2, reinterpret_cast<const char*>(&result.record) + 2, 14), 0);
+    EXPECT_EQ(result.record.sin_family, AF_INET);
 }
 
 TEST(MakeAddressResolver, RefusesAnswersThatAreNotFourByteIPv4) {
     for (const char* host : {"sixteen", "inet6", "empty", "unknown"}) {
         const Result result = make(host);
-        EXPECT_EQ(-1, result.status) << host;
+        EXPECT_EQ(result.status, -1) << host;
         EXPECT_TRUE(zero_except_family(result.record)) << host;
     }
 }

@@ -9,7 +9,7 @@ struct Row {
     int32_t port;
 };
 
-const Row kRows[] = {
+const Row ROWS[] = {
     // Every row by its full name, the prospero row included with its own number.
     {"daytime", 13}, {"time", 37}, {"ftp", 21}, {"gopher", 70}, {"http", 80}, {"nntp", 119},
     {"prospero", 1525}, {"telnet", 23}, {"wais", 210},
@@ -23,7 +23,7 @@ const Row kRows[] = {
 };
 
 TEST(ServicePort, FollowsTheTableInOrder) {
-    for (const Row& row : kRows) {
+    for (const Row& row : ROWS) {
         EXPECT_EQ(row.port, service_port(row.name)) << "name \"" << row.name << "\"";
     }
 }

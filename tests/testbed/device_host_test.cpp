@@ -14,6 +14,7 @@
 #include "tests/testbed/device_listing.h"
 #include "tests/support/transcript.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 using namespace std::string_literals;
 using testing_support::connect_loopback;
@@ -22,6 +23,8 @@ using testing_support::receive_until_close;
 using testing_support::send_bytes;
 
 namespace {
+
+using testing_rows::operator<<;
 
 // IAC DO TERMINAL-TYPE, IAC DO NAWS, IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD.
 const std::string OPENING = "\xFF\xFD\x18\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFB\x03"s;
@@ -81,8 +84,6 @@ const Conversation CONVERSATIONS[] = {
      false, 0, {}, false},
 };
 
-void PrintTo(const Conversation& c, std::ostream* out) { *out << c.name; }
-
 class DeviceConversation : public testing::TestWithParam<Conversation> {};
 
 TEST_P(DeviceConversation, AnswersAsTyped) {
@@ -105,9 +106,7 @@ TEST_P(DeviceConversation, AnswersAsTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceConversation, testing::ValuesIn(CONVERSATIONS),
-                         [](const testing::TestParamInfo<Conversation>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 TEST(Device, RunningConfigIsTwoHundredLinesWithoutThePrompt) {
     const std::vector<std::string> lines = device_running_config();
@@ -130,8 +129,6 @@ const Listing LISTINGS[] = {
     {"another_key_ends_the_listing", "show run\r\n", "  q", 3},
     {"enter_ends_it_with_its_line_end", "show run\r\n", "\r\n", 1},
 };
-
-void PrintTo(const Listing& l, std::ostream* out) { *out << l.name; }
 
 class DeviceListing : public testing::TestWithParam<Listing> {};
 
@@ -156,9 +153,7 @@ TEST_P(DeviceListing, PagesTheRunningConfig) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(LISTINGS),
-                         [](const testing::TestParamInfo<Listing>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing_rows::RowName());
 
 // The user name is echoed as it is typed, before its line ends; a client that then types
 // nothing more is closed on at the idle limit.

@@ -2,6 +2,7 @@
 
 #include "testbed/scripted_host.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ struct ExpectRow {
     std::string first_unmet;  // "" when every EXPECT is met
 };
 
-void PrintTo(const ExpectRow& row, std::ostream* out) { *out << row.name; }
+using testing_rows::operator<<;
 
 class ExpectTable : public testing::TestWithParam<ExpectRow> {};
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpectRow{"binary_bytes", "x\0\xFF\r\ny"s, {"\0\xFF"s, "\r\n"}, ""},
         ExpectRow{"empty_text_holds_at_once", "", {""}, ""},
         ExpectRow{"empty_text_after_a_match", "ab", {"ab", "", "b"}, "b"}),
-    [](const testing::TestParamInfo<ExpectRow>& row) { return row.param.name; });
+    testing_rows::RowName());
 
 TEST(ScriptedHost, CloseEndsInOrderAndResetEndsWithAReset) {
     struct Row {
