@@ -28,8 +28,8 @@ struct BenchOutcome {
     // Everything was sent, every reply came as expected, and the client then ended the
     // connection without sending anything more.
     bool complete = false;
-    std::string problem;      // why complete is false
-    int64_t session_ns = 0;   // from the accept to the client's end of the connection
+    std::string problem;     // why complete is false
+    int64_t session_ns = 0;  // from the accept to the client's end of the connection
 };
 
 // Plays bulk (the stream, then the end) when plan.rounds is 0, else rounds: after the plan the

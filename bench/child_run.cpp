@@ -51,7 +51,7 @@ public:
         : watcher([this, pid, limit_ms] {
               std::unique_lock<std::mutex> lock(mutex);
               if (!done.wait_for(lock, std::chrono::milliseconds(limit_ms),
-                                  [this] { return cancelled; })) {
+                                 [this] { return cancelled; })) {
                   fired = true;
                   kill(pid, SIGKILL);
               }
@@ -84,26 +84,25 @@ private:
 bool open_sink(const ChildSetup& setup, int& child_end, int& drained_end) {
     child_end = drained_end = -1;
     switch (setup.sink) {
-        case Sink::file:
-            child_end = open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                             0644);
-            return child_end >= 0;
-        case Sink::pipe: {
-            int ends[2];
-            if (pipe2(ends, O_CLOEXEC) != 0) return false;
-            drained_end = ends[0];
-            child_end = ends[1];
-            return true;
-        }
-        case Sink::terminal: {
-            drained_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            const char* name = drained_end >= 0 && grantpt(drained_end) == 0 &&
-                                       unlockpt(drained_end) == 0
-                                   ? ptsname(drained_end)
-                                   : nullptr;
-            if (name != nullptr) child_end = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            return child_end >= 0;
-        }
+    case Sink::file:
+        child_end = open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return child_end >= 0;
+    case Sink::pipe: {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
+        drained_end = ends[0];
+        child_end = ends[1];
+        return true;
+    }
+    case Sink::terminal: {
+        drained_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name =
+            drained_end >= 0 && grantpt(drained_end) == 0 && unlockpt(drained_end) == 0
+                ? ptsname(drained_end)
+                : nullptr;
+        if (name != nullptr) child_end = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return child_end >= 0;
+    }
     }
     return false;
 }
@@ -112,12 +111,9 @@ bool open_sink(const ChildSetup& setup, int& child_end, int& drained_end) {
 
 const char* sink_name(Sink sink) {
     switch (sink) {
-        case Sink::file:
-            return "file";
-        case Sink::pipe:
-            return "pipe";
-        case Sink::terminal:
-            return "terminal";
+    case Sink::file: return "file";
+    case Sink::pipe: return "pipe";
+    case Sink::terminal: return "terminal";
     }
     return "?";
 }
@@ -154,7 +150,8 @@ ChildRun run_child(const std::vector<std::string>& args, const ChildSetup& setup
     run.started = !setup.trace_exit;
     int64_t drained = 0;
     std::thread drainer;
-    if (drained_end >= 0) drainer = std::thread([&drained, drained_end] { drained = drain(drained_end); });
+    if (drained_end >= 0)
+        drainer = std::thread([&drained, drained_end] { drained = drain(drained_end); });
     Watchdog watchdog(pid, setup.limit_ms);
 
     int status = 0;

@@ -77,8 +77,8 @@ bool relay(int fd, char end, const std::string* answer) {
 
 int main(int argc, char** argv) {
     const bool is_bulk = argc == 3 && std::strcmp(argv[1], "bulk") == 0;
-    const bool is_rounds = argc == 5 && std::strcmp(argv[1], "rounds") == 0 &&
-                           std::strlen(argv[3]) == 1;
+    const bool is_rounds =
+        argc == 5 && std::strcmp(argv[1], "rounds") == 0 && std::strlen(argv[3]) == 1;
     if (!is_bulk && !is_rounds) {
         std::fprintf(stderr, "usage: quilder_limit bulk ADDRESS | rounds ADDRESS END REPLY\n");
         return 2;

@@ -81,8 +81,8 @@ void per_byte_counters(benchmark::State& state, const Stream& s) {
     const auto bytes = static_cast<int64_t>(s.bytes.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
     state.counters["per_byte"] = benchmark::Counter(
-        static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+        static_cast<double>(bytes),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void fixed_costs(benchmark::State& state, Stream* s) {
@@ -115,7 +115,8 @@ void session(benchmark::State& state, Stream* s) {
     }
     if (next_trigger != s->firings) {
         state.SkipWithError(("fired " + std::to_string(next_trigger) + " triggers, not " +
-                             std::to_string(s->firings)).c_str());
+                             std::to_string(s->firings))
+                                .c_str());
     }
     per_byte_counters(state, *s);
 }
@@ -139,9 +140,9 @@ int main(int argc, char** argv) {
     };
     // 16000: a line longer than the line buffer holds.
     const Row rows[] = {
-        {"line:80/early", 80, Place::EARLY},     {"line:80/late", 80, Place::LATE},
-        {"line:80/never", 80, Place::NEVER},     {"line:4000/early", 4000, Place::EARLY},
-        {"line:4000/late", 4000, Place::LATE},   {"line:4000/never", 4000, Place::NEVER},
+        {"line:80/early", 80, Place::EARLY},       {"line:80/late", 80, Place::LATE},
+        {"line:80/never", 80, Place::NEVER},       {"line:4000/early", 4000, Place::EARLY},
+        {"line:4000/late", 4000, Place::LATE},     {"line:4000/never", 4000, Place::NEVER},
         {"line:16000/never", 16000, Place::NEVER},
     };
     std::vector<Stream> streams;

@@ -69,15 +69,15 @@ struct Case {
     std::string name;
     bool bulk = true;
     BenchPlan plan;
-    std::string pattern, command;        // what the peers wait for and send
-    std::string script;                  // quilder's script file
-    std::vector<std::string> options;    // quilder's options, before the host's name
-    bool peers = true;                   // false: quilder and the limit client alone
-    std::string baseline;                // a case whose quilder times this one's are judged by
-    int64_t stream_bytes = 0;            // what the host sends
-    int64_t units = 0;                   // bytes (bulk) or rounds
-    int64_t expected_output = 0;         // what quilder, the limit and socat write
-    int64_t expected_line_feeds = 0;     // of it (a terminal adds a CR before each)
+    std::string pattern, command;      // what the peers wait for and send
+    std::string script;                // quilder's script file
+    std::vector<std::string> options;  // quilder's options, before the host's name
+    bool peers = true;                 // false: quilder and the limit client alone
+    std::string baseline;              // a case whose quilder times this one's are judged by
+    int64_t stream_bytes = 0;          // what the host sends
+    int64_t units = 0;                 // bytes (bulk) or rounds
+    int64_t expected_output = 0;       // what quilder, the limit and socat write
+    int64_t expected_line_feeds = 0;   // of it (a terminal adds a CR before each)
 };
 
 bool runs(const Client& client, const Case& c) {
@@ -98,27 +98,22 @@ std::vector<std::string> client_argv(const Client& client, const Case& c) {
     }
     std::vector<std::string> argv;
     switch (client.id) {
-        case ClientId::quilder:
-            argv = {QUILDER_BINARY};
-            argv.insert(argv.end(), c.options.begin(), c.options.end());
-            argv.insert(argv.end(), {address, c.script});
-            return argv;
-        case ClientId::limit:
-            if (c.bulk) return {QUILDER_LIMIT_BINARY, "bulk", address};
-            return {QUILDER_LIMIT_BINARY, "rounds", address, c.pattern.substr(c.pattern.size() - 1),
-                    c.command};
-        case ClientId::socat:
-            return {"/usr/bin/socat", "-u", "TCP4:" + address + ":23", "STDOUT"};
-        case ClientId::expect:
-            argv = {"/usr/bin/expect", peers + "/session.exp"};
-            break;
-        case ClientId::pexpect:
-            // Debian's interpreter, whose packages hold Debian's pexpect.
-            argv = {"/usr/bin/python3", peers + "/session.py"};
-            break;
-        case ClientId::net_telnet:
-            argv = {"/usr/bin/perl", peers + "/session.pl"};
-            break;
+    case ClientId::quilder:
+        argv = {QUILDER_BINARY};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {address, c.script});
+        return argv;
+    case ClientId::limit:
+        if (c.bulk) return {QUILDER_LIMIT_BINARY, "bulk", address};
+        return {QUILDER_LIMIT_BINARY, "rounds", address, c.pattern.substr(c.pattern.size() - 1),
+                c.command};
+    case ClientId::socat: return {"/usr/bin/socat", "-u", "TCP4:" + address + ":23", "STDOUT"};
+    case ClientId::expect: argv = {"/usr/bin/expect", peers + "/session.exp"}; break;
+    case ClientId::pexpect:
+        // Debian's interpreter, whose packages hold Debian's pexpect.
+        argv = {"/usr/bin/python3", peers + "/session.py"};
+        break;
+    case ClientId::net_telnet: argv = {"/usr/bin/perl", peers + "/session.pl"}; break;
     }
     argv.insert(argv.end(), session.begin(), session.end());
     return argv;
@@ -321,14 +316,20 @@ Calls count_calls(const Case& c, const Client& client, const ChildSetup& setup,
     ChildSetup counted = setup;
     counted.trace_exit = false;
     const std::string counts = folder + "/strace";
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-c", "-o", counts, "-e",
-                                     "trace=write,writev,read,recvfrom,recvmsg", "--"};
+    std::vector<std::string> argv = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-c",
+                                     "-o",
+                                     counts,
+                                     "-e",
+                                     "trace=write,writev,read,recvfrom,recvmsg",
+                                     "--"};
     const std::vector<std::string> client_args = client_argv(client, c);
     argv.insert(argv.end(), client_args.begin(), client_args.end());
-    if (access(argv[0].c_str(), X_OK) != 0 ||
-        !measure(c, argv, counted, output_check(client, c),
-                 label + ", " + client.name + " (counted)")
-             .ok)
+    if (access(argv[0].c_str(), X_OK) != 0 || !measure(c, argv, counted, output_check(client, c),
+                                                       label + ", " + client.name + " (counted)")
+                                                   .ok)
         return Calls{};
     return parse_strace_counts(counts);
 }
@@ -404,18 +405,17 @@ void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
     std::printf("  %-12s %5s %10s %10s %14s %9s %12s %11s %9s\n", "client", "runs", "wall (s)",
                 "cpu (s)", c.bulk ? "MiB/s" : "us/round", "peak KB",
                 c.bulk ? "writes/MiB" : "writes/round", "writes/recv", "/quilder");
-    const double quilder_s = figures.front().client->id == ClientId::quilder
-                                 ? figures.front().session_s
-                                 : 0;
+    const double quilder_s =
+        figures.front().client->id == ClientId::quilder ? figures.front().session_s : 0;
     for (const Figures& f : figures) {
         const double rate = c.bulk ? static_cast<double>(c.units) / (1 << 20) / f.session_s
                                    : f.session_s / static_cast<double>(c.units) * 1e6;
         char writes[32] = "", per_receive[32] = "";
         if (f.calls.ok) {
             std::snprintf(writes, sizeof writes, "%.1f",
-                          c.bulk ? per_mib(f.calls.writes, c.stream_bytes)
-                                 : static_cast<double>(f.calls.writes) /
-                                       static_cast<double>(c.units));
+                          c.bulk
+                              ? per_mib(f.calls.writes, c.stream_bytes)
+                              : static_cast<double>(f.calls.writes) / static_cast<double>(c.units));
             std::snprintf(per_receive, sizeof per_receive, "%.3f",
                           static_cast<double>(f.calls.writes) /
                               static_cast<double>(std::max<int64_t>(f.calls.receives, 1)));
@@ -443,7 +443,8 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
     if (q == nullptr) return lines;
     const Figures* fastest = nullptr;
     for (const Figures& f : figures)
-        if (f.client->peer && (fastest == nullptr || f.session_s < fastest->session_s)) fastest = &f;
+        if (f.client->peer && (fastest == nullptr || f.session_s < fastest->session_s))
+            fastest = &f;
     const std::string where = c.name + ", " + sink_name(sink) + ": ";
     char line[256];
     const bool judged_rounds = !c.bulk && c.plan.rounds >= 5000;
@@ -496,7 +497,8 @@ std::string markdown_row(const Case& c, Sink sink, const std::vector<Figures>& f
     for (const Client& client : CLIENTS) {
         const Figures* f = find(figures, client.id);
         char cell[64] = " – |";
-        if (f != nullptr) std::snprintf(cell, sizeof cell, " %.4f / %.4f |", f->session_s, f->cpu_s);
+        if (f != nullptr)
+            std::snprintf(cell, sizeof cell, " %.4f / %.4f |", f->session_s, f->cpu_s);
         row += cell;
     }
     const Figures* q = find(figures, ClientId::quilder);
@@ -518,8 +520,9 @@ bool measure_script_memory(const std::string& folder, const Options& o,
     ChildSetup setup;
     setup.output_file = folder + "/output";
     setup.error_file = folder + "/errors";
-    std::printf("memory: quilder's peak, bulk 1 MiB to a file, the script's patterns never "
-                "appearing\n");
+    std::printf(
+        "memory: quilder's peak, bulk 1 MiB to a file, the script's patterns never "
+        "appearing\n");
     std::map<int32_t, double> peak;
     for (const int32_t count : {10, 5000}) {
         c.script = write_file(folder + "/pairs" + std::to_string(count) + ".txt",
@@ -532,8 +535,8 @@ bool measure_script_memory(const std::string& folder, const Options& o,
             peaks.push_back(static_cast<double>(run.peak_kb));
         }
         peak[count] = median(peaks);
-        std::printf("  %5d pairs: %.0f KB (median of %zu runs, %.0f to %.0f)\n", count,
-                    peak[count], peaks.size(), *std::min_element(peaks.begin(), peaks.end()),
+        std::printf("  %5d pairs: %.0f KB (median of %zu runs, %.0f to %.0f)\n", count, peak[count],
+                    peaks.size(), *std::min_element(peaks.begin(), peaks.end()),
                     *std::max_element(peaks.begin(), peaks.end()));
     }
     const double more = peak[5000] - peak[10];
@@ -581,10 +584,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    std::printf("Medians over the runs; wall: from the host's accept to the client's end of the "
-                "connection;\ncpu: user and system time; peak: VmHWM; writes: under strace, on a "
-                "terminal;\n/quilder: the client's wall time over quilder's (above 1: quilder is "
-                "faster).\n\n");
+    std::printf(
+        "Medians over the runs; wall: from the host's accept to the client's end of the "
+        "connection;\ncpu: user and system time; peak: VmHWM; writes: under strace, on a "
+        "terminal;\n/quilder: the client's wall time over quilder's (above 1: quilder is "
+        "faster).\n\n");
     for (const Client& client : CLIENTS)
         if (access(client.needs, F_OK) != 0)
             std::printf("%s is missing (%s): not run\n", client.name, client.needs);
@@ -609,7 +613,8 @@ int main(int argc, char** argv) {
             for (const std::string& v : judge(c, sink, figures)) verdicts.push_back(v);
             rows.push_back(markdown_row(c, sink, figures));
             const std::string to = std::string(", to a ") + sink_name(sink);
-            if (const Figures* q = find(figures, ClientId::quilder)) quilder_figures[c.name + to] = *q;
+            if (const Figures* q = find(figures, ClientId::quilder))
+                quilder_figures[c.name + to] = *q;
             const auto base = quilder_figures.find(c.baseline + to);
             const auto own = quilder_figures.find(c.name + to);
             if (!c.baseline.empty() && base != quilder_figures.end() &&

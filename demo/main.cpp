@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\nquilder-demo: quilder ended with status %d; the device saw %s",
                  run.exit_status,
-                 outcome.logged_in ? "a login" : outcome.accepted ? "no login" : "no connection");
+                 outcome.logged_in  ? "a login"
+                 : outcome.accepted ? "no login"
+                                    : "no connection");
     if (outcome.logged_in)
         std::fprintf(stderr, ", %zu command line(s)%s", outcome.commands.size(),
                      outcome.said_exit ? " and exit" : "");

@@ -5,12 +5,12 @@
 // Exit status: 0 when the whole body was stored; 1 when the connection, the answer or the file
 // failed (a message on standard error says which); 2 for a wrong command line.
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include <quilder/sockets/buffered_socket.h>
 #include <quilder/sockets/stdio_file.h>
@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     const char* path = argv[2];
     const char* output_path = argv[3];
     if (!is_request_word(host) || path[0] != '/' || !is_request_word(path)) {
-        std::fprintf(stderr, "fetch: HOST and PATH may not hold blanks or control characters, "
-                             "and PATH begins with /\n");
+        std::fprintf(stderr,
+                     "fetch: HOST and PATH may not hold blanks or control characters, "
+                     "and PATH begins with /\n");
         return 2;
     }
 
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fetch: cannot connect to %s\n", host);
         return 1;
     }
-    const std::string request = std::string("GET ") + path + " HTTP/1.0\r\nHost: " + host +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        std::string("GET ") + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     const auto request_size = static_cast<int32_t>(request.size());
     if (server.send_all(request.data(), request_size) != request_size) {
         std::fprintf(stderr, "fetch: sending the request to %s failed\n", host);

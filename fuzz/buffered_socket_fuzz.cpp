@@ -70,8 +70,9 @@ public:
     void run(FuzzedDataProvider& input) {
         while (input.remaining_bytes() > 0) {
             switch (input.ConsumeIntegralInRange<int>(0, STEP_COUNT - 1)) {
-            case SEND: send(input.ConsumeBytesAsString(input.ConsumeIntegralInRange(1, 1200)));
-                       break;
+            case SEND:
+                send(input.ConsumeBytesAsString(input.ConsumeIntegralInRange(1, 1200)));
+                break;
             case CLOSE: close_peer(); break;
             case GET_CHAR: get_char(); break;
             case READ_BLOCK: read_block(size(input, 0)); break;

@@ -73,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find(SEPARATOR);
     const std::string_view script = split == std::string_view::npos ? "" : input.substr(0, split);
-    const std::string host_stream(split == std::string_view::npos
-                                      ? input
-                                      : input.substr(split + SEPARATOR.size()));
+    const std::string host_stream(
+        split == std::string_view::npos ? input : input.substr(split + SEPARATOR.size()));
 
     require(load_script(fuzz_support::write_scratch(
                 "script", reinterpret_cast<const uint8_t*>(script.data()), script.size())) == 0,

@@ -179,8 +179,8 @@ int run_script(const char* host, const char* path, const Options& options) {
     }
     if (end == SessionEnd::TIMED_OUT) {
         complain("time-out: \"%s\" not seen within %s s (pair %d of %d)",
-                 escape_text(triggers[next_trigger].pattern).c_str(),
-                 options.timeout_text.c_str(), next_trigger + 1, trigger_count);
+                 escape_text(triggers[next_trigger].pattern).c_str(), options.timeout_text.c_str(),
+                 next_trigger + 1, trigger_count);
         return TIMED_OUT;
     }
     if (options.every_pattern && next_trigger < trigger_count) {

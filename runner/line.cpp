@@ -21,7 +21,6 @@ constexpr int32_t LINE_CAPACITY = LINE_SIZE - 1;
 // byte added, so the line is never searched again from its start.
 class LineMatcher {
 public:
-
     void await(const char* text) {
         pattern = text;
         length = static_cast<int32_t>(std::strlen(text));

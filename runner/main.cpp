@@ -1,5 +1,3 @@
 #include "runner/entry.h"
 
-int main(int argc, char** argv) {
-    return quilder_main(argc, argv);
-}
+int main(int argc, char** argv) { return quilder_main(argc, argv); }

@@ -1,9 +1,9 @@
 #include "runner/session.h"
 
-#include <cstdint>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "runner/output.h"
@@ -18,7 +18,6 @@ int trace_negotiation = 0;
 volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
-
 
 constexpr int LINE_FEED = 10;
 
@@ -37,8 +36,7 @@ public:
     int32_t left_ms() const {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-        return static_cast<int32_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
 
 private:
@@ -206,7 +204,10 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
     const int command = stream.next();
     if (command < 0) return false;
     switch (command) {
-    case TN_WILL: case TN_WONT: case TN_DO: case TN_DONT: {
+    case TN_WILL:
+    case TN_WONT:
+    case TN_DO:
+    case TN_DONT: {
         const int option = stream.next();
         if (option < 0) return false;
         if (trace_negotiation != 0)
@@ -224,9 +225,7 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
         // looked at after the next data byte.
         take_text_byte(TN_IAC);
         return answer(host, step_answer_texts(as_char(TN_IAC)));
-    default:
-        standard_output.put_format("Command %i\n", command);
-        return true;
+    default: standard_output.put_format("Command %i\n", command); return true;
     }
 }
 

@@ -88,8 +88,7 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
 
     PrefixTree tree;
     for (size_t i = 0; i < texts.size(); ++i)
-        if (text_fault(texts[i]) == nullptr)
-            tree.add(classes, texts[i], static_cast<int32_t>(i));
+        if (text_fault(texts[i]) == nullptr) tree.add(classes, texts[i], static_cast<int32_t>(i));
 
     // States are the tree's nodes numbered breadth-first, so that the full rows go to the
     // shallowest states, where a walk spends nearly all of its steps.
@@ -124,23 +123,24 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
             fall_backs[child] = state == 0 ? 0 : state_of(next_code(fall_back, byte_class));
             const int32_t own = tree.nodes[static_cast<size_t>(order[child])].text;
             const int32_t inherited = first_text[static_cast<size_t>(fall_backs[child])];
-            first_text[child] = own == NONE ? inherited
-                                 : inherited == NONE ? own
-                                                     : std::min(own, inherited);
+            first_text[child] = own == NONE         ? inherited
+                                : inherited == NONE ? own
+                                                    : std::min(own, inherited);
         }
         if (state >= full_row_count) continue;
         for (int32_t byte_class = 0; byte_class < class_count; ++byte_class) {
             const int32_t target = edge_target(state, byte_class);
             rows[at * static_cast<size_t>(class_count) + static_cast<size_t>(byte_class)] =
-                target >= 0 ? code_of(target) : state == 0 ? 0 : next_code(fall_back, byte_class);
+                target >= 0  ? code_of(target)
+                : state == 0 ? 0
+                             : next_code(fall_back, byte_class);
         }
     }
     for (const char* text : texts) {
         if (text_fault(text) != nullptr) continue;
         const unsigned first = static_cast<unsigned char>(text[0]) & 127U;
         for (unsigned second = 0; second < 128; ++second) {
-            if (text[1] != '\0' && second != (static_cast<unsigned char>(text[1]) & 127U))
-                continue;
+            if (text[1] != '\0' && second != (static_cast<unsigned char>(text[1]) & 127U)) continue;
             const unsigned pair = first << 7 | second;
             first_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
         }

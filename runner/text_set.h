@@ -44,7 +44,8 @@ public:
     // index of the texts whose occurrence it completes, or NONE.
     int32_t step(char byte) {
         walk_code = next_code(walk_code & ~FINAL, classes[static_cast<unsigned char>(byte)]);
-        return (walk_code & FINAL) != 0 ? first_text[static_cast<size_t>(state_of(walk_code))] : NONE;
+        return (walk_code & FINAL) != 0 ? first_text[static_cast<size_t>(state_of(walk_code))]
+                                        : NONE;
     }
 
     // Where a walk over bytes stopped.
@@ -89,17 +90,17 @@ private:
 
     int32_t text_count = 0;
     int32_t class_count = 1;
-    uint8_t classes[256] = {};           // byte -> class; 0 for bytes in no text
+    uint8_t classes[256] = {};  // byte -> class; 0 for bytes in no text
     // Bit ((a & 127) << 7 | (b & 127)) is set when some text begins with the bytes a b (or with
     // a alone); the bytes of a line keep their values apart in 7 bits, since 127 is never one.
     uint64_t first_pairs[128 * 128 / 64] = {};
     int32_t full_row_count = 0;
-    uint32_t full_end = 0;               // full_row_count * class_count
-    std::vector<uint32_t> rows;          // rows[state * class_count + class]: the next code
-    std::vector<int32_t> first_text;     // per state: lowest index of a text that ends there
-    std::vector<int32_t> fall_backs;      // per state: the state of its longest proper suffix
-    std::vector<int32_t> edges_begin;    // per state + 1: its edges in edge_classes/edge_targets
-    std::vector<uint8_t> edge_classes;     // sorted by class within a state
+    uint32_t full_end = 0;              // full_row_count * class_count
+    std::vector<uint32_t> rows;         // rows[state * class_count + class]: the next code
+    std::vector<int32_t> first_text;    // per state: lowest index of a text that ends there
+    std::vector<int32_t> fall_backs;    // per state: the state of its longest proper suffix
+    std::vector<int32_t> edges_begin;   // per state + 1: its edges in edge_classes/edge_targets
+    std::vector<uint8_t> edge_classes;  // sorted by class within a state
     std::vector<int32_t> edge_targets;
     uint32_t walk_code = 0;
 };

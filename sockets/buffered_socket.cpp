@@ -132,8 +132,7 @@ int32_t BufferedSocket::receive_some(char* destination, int32_t size) {
     return sock_recv(descriptor, destination, size);
 }
 
-int32_t BufferedSocket::receive_some_within(char* destination, int32_t size,
-                                            int32_t milliseconds) {
+int32_t BufferedSocket::receive_some_within(char* destination, int32_t size, int32_t milliseconds) {
     if (size > 0 && pending == 0) {
         const int ready = wait_readable_for(milliseconds);
         if (ready == 0) errno = ETIMEDOUT;

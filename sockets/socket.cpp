@@ -40,9 +40,7 @@ int Socket::close() {
     return result;
 }
 
-void Socket::set_reporter(Reporter given) {
-    reporter = given != nullptr ? given : silent_reporter;
-}
+void Socket::set_reporter(Reporter given) { reporter = given != nullptr ? given : silent_reporter; }
 
 Reporter Socket::get_reporter() const { return reporter; }
 

@@ -18,8 +18,8 @@ int make_address(sockaddr_in* record, const char* host, int32_t port) {
         if (entry == nullptr) return -1;
         // The address field holds exactly four bytes: an answer of another family or length is
         // not an IPv4 address and is refused rather than cut or copied past the record.
-        if (entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-            entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+        if (entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+            entry->h_addr_list[0] == nullptr) {
             return -1;
         }
         std::memcpy(&record->sin_addr.s_addr, entry->h_addr_list[0], 4);

@@ -49,9 +49,7 @@ int ready_descriptor(int descriptor) {
 // The longest single wait in seconds whose milliseconds still fit poll's int time-out.
 constexpr int32_t LONGEST_SLICE = 2147483;
 
-sockaddr* as_sockaddr(sockaddr_in* record) {
-    return reinterpret_cast<sockaddr*>(record);
-}
+sockaddr* as_sockaddr(sockaddr_in* record) { return reinterpret_cast<sockaddr*>(record); }
 
 // The socket's own end (getsockname) or its peer's (getpeername) into *record; false on failure.
 bool query(int descriptor, bool peer, sockaddr_in* record) {
@@ -99,9 +97,7 @@ int sock_bind(int descriptor, const char* host, int32_t port) {
     return bind(descriptor, as_sockaddr(&record), sizeof record) < 0 ? -1 : 0;
 }
 
-int sock_listen(int descriptor, int32_t backlog) {
-    return listen(descriptor, backlog);
-}
+int sock_listen(int descriptor, int32_t backlog) { return listen(descriptor, backlog); }
 
 int sock_accept(int descriptor) {
     sockaddr_in peer;
@@ -135,9 +131,7 @@ int sock_shutdown(int descriptor, const char* mode) {
     return shutdown(descriptor, how);
 }
 
-int sock_close(int descriptor) {
-    return close(descriptor);
-}
+int sock_close(int descriptor) { return close(descriptor); }
 
 int sock_set_linger(int descriptor, int32_t value) {
     linger option{};
@@ -205,18 +199,10 @@ int sock_wait_readable(int descriptor, int32_t seconds) {
     }
 }
 
-uint32_t sock_local_address(int descriptor) {
-    return query_address(descriptor, false);
-}
+uint32_t sock_local_address(int descriptor) { return query_address(descriptor, false); }
 
-int32_t sock_local_port(int descriptor) {
-    return query_port(descriptor, false);
-}
+int32_t sock_local_port(int descriptor) { return query_port(descriptor, false); }
 
-uint32_t sock_peer_address(int descriptor) {
-    return query_address(descriptor, true);
-}
+uint32_t sock_peer_address(int descriptor) { return query_address(descriptor, true); }
 
-int32_t sock_peer_port(int descriptor) {
-    return query_port(descriptor, true);
-}
+int32_t sock_peer_port(int descriptor) { return query_port(descriptor, true); }

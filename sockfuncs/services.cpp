@@ -13,8 +13,8 @@ struct Service {
 
 // The order is part of the lookup: the first row whose name begins with the query wins.
 const Service SERVICES[] = {
-    {"daytime", 13}, {"time", 37},        {"ftp", 21},     {"gopher", 70}, {"http", 80},
-    {"nntp", 119},   {"prospero", 1525},  {"telnet", 23},  {"wais", 210},  {nullptr, 0},
+    {"daytime", 13}, {"time", 37},       {"ftp", 21},    {"gopher", 70}, {"http", 80},
+    {"nntp", 119},   {"prospero", 1525}, {"telnet", 23}, {"wais", 210},  {nullptr, 0},
 };
 
 }  // namespace

@@ -50,9 +50,9 @@ std::vector<std::string> device_running_config() {
         lines.push_back(" no shutdown");
         lines.push_back("!");
     }
-    for (const char* line : {"ip route 0.0.0.0 0.0.0.0 192.0.2.1", "!", "line con 0",
-                             " logging synchronous", "line vty 0 4", " login local",
-                             " transport input telnet", "end"})
+    for (const char* line :
+         {"ip route 0.0.0.0 0.0.0.0 192.0.2.1", "!", "line con 0", " logging synchronous",
+          "line vty 0 4", " login local", " transport input telnet", "end"})
         lines.emplace_back(line);
     return lines;
 }
@@ -174,10 +174,12 @@ private:
 
     std::string answer(const std::vector<std::string>& words) const {
         if (words == std::vector<std::string>{"show", "version"}) {
-            const auto up = std::chrono::duration_cast<std::chrono::minutes>(HostClock::now() -
-                                                                             booted);
+            const auto up =
+                std::chrono::duration_cast<std::chrono::minutes>(HostClock::now() - booted);
             return "Demo Router Software, Version 1.0 (simulated)\r\n"
-                   "demo-router uptime is " + std::to_string(up.count()) + " minutes\r\n"
+                   "demo-router uptime is " +
+                   std::to_string(up.count()) +
+                   " minutes\r\n"
                    "Processor board ID DEMO0001, 1 telnet console\r\n";
         }
         if (words == std::vector<std::string>{"show", "clock"}) return clock_text();

@@ -42,7 +42,7 @@ extern const char DEVICE_PASSWORD[];  // "quilder"
 extern const char DEVICE_PROMPT[];    // "demo-router# "
 extern const char DEVICE_BANNER[];    // some lines of text, each ended by CR LF
 constexpr int32_t DEVICE_LOGIN_TRIES = 3;
-extern const char DEVICE_MORE[];      // " --More-- "
+extern const char DEVICE_MORE[];  // " --More-- "
 constexpr int32_t DEVICE_PAGE_LINES = 20;
 
 // The lines of the running configuration, without line ends: 200 of them, none holding "# ".

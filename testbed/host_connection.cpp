@@ -133,8 +133,7 @@ bool HostConnection::expect(const std::string& expected, size_t* scan_from, int3
 }
 
 void HostConnection::receive_until(HostClock::time_point deadline) {
-    while (!has_ended && receive_for(host_ms_until(deadline)) && HostClock::now() < deadline) {
-    }
+    while (!has_ended && receive_for(host_ms_until(deadline)) && HostClock::now() < deadline) {}
 }
 
 void HostConnection::close_orderly(int32_t limit_ms) {

@@ -170,8 +170,9 @@ struct Plumbing {
 
     ChildEnds child_ends() const {
         const int out = child_out.get();
-        return ChildEnds{child_in.get(), out, terminal ? out : child_err.get(), terminal,
-                         !inherited, closed, sigpipe_ignored};
+        return ChildEnds{child_in.get(), out,        terminal ? out : child_err.get(),
+                         terminal,       !inherited, closed,
+                         sigpipe_ignored};
     }
     // After the fork only the child holds its ends, so the parent sees their end when it exits.
     void drop_child_ends() {
@@ -229,8 +230,8 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
     if (options.stdout_socket_pair) {
         if (!open_socket_pair(p.out_read, p.child_out)) return false;
     } else if (!options.stdout_file.empty()) {
-        p.child_out.reset(open(options.stdout_file.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        p.child_out.reset(
+            open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!p.child_out.open()) return false;
     } else if (!open_pipe(p.out_read, p.child_out)) {
         return false;
@@ -288,8 +289,7 @@ bool child_ended(pid_t pid) {
 void clear_and_reap(pid_t pid, ProcessResult& result) {
     kill(-pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     record_status(status, result);
 }
 
@@ -320,8 +320,7 @@ pid_t spawn(const ChildEnds& ends, const std::vector<std::string>& argv, std::st
     // The report pipe closes on a successful exec and holds errno when the child could not start.
     int exec_error = 0;
     ssize_t got;
-    while ((got = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
+    while ((got = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
     if (got > 0) {
         ProcessResult ignored;
         clear_and_reap(pid, ignored);
@@ -346,8 +345,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
     Plumbing plumbing;
     if (!make_plumbing(options, plumbing)) {
-        result.errors = std::string("setting up the child's output failed: ") +
-                        std::strerror(errno);
+        result.errors =
+            std::string("setting up the child's output failed: ") + std::strerror(errno);
         return result;
     }
 
@@ -401,8 +400,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
     // Everything the child wrote is in the pipes or the terminal by now; what is left to read ends
     // with the streams' end, or at the limit when something outside the group still holds them.
-    while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {
-    }
+    while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {}
     if (!options.stdout_terminal && !options.stdout_socket_pair && !options.stdout_file.empty() &&
         is_regular_file(options.stdout_file)) {
         result.output = read_file(options.stdout_file);
@@ -450,8 +448,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     out.reset(open(log_path.empty() ? "/dev/null" : log_path.c_str(),
                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!in.open() || !out.open()) {
-        result.errors = std::string("setting up the child's output failed: ") +
-                         std::strerror(errno);
+        result.errors =
+            std::string("setting up the child's output failed: ") + std::strerror(errno);
         return;
     }
     pid = spawn(ChildEnds{in.get(), out.get(), out.get(), false, true}, argv, &result.errors);

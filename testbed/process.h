@@ -81,11 +81,12 @@ struct ProcessOptions {
 // Runs argv[0] (a path; no search of PATH) with argv, standard input from /dev/null, standard
 // output and error as the options say, every other descriptor closed, SIGPIPE handling as the
 // options say and no blocked signals. Output is read while the child runs (unless the options
-// hold it), so a child that writes a lot never stalls. The child leads a process group of its own; when it has ended, whatever is still
-// running in that group (a background process it left, say) gets SIGKILL, then the child is
-// reaped (no zombie is left), and the output still on its way is read until the streams end, at
-// most until the limit. Installs no signal handler: the child's end is noticed by checking every
-// 10 ms. Safe to call from several threads at once; the caller's descriptors are never inherited.
+// hold it), so a child that writes a lot never stalls. The child leads a process group of its own;
+// when it has ended, whatever is still running in that group (a background process it left, say)
+// gets SIGKILL, then the child is reaped (no zombie is left), and the output still on its way is
+// read until the streams end, at most until the limit. Installs no signal handler: the child's end
+// is noticed by checking every 10 ms. Safe to call from several threads at once; the caller's
+// descriptors are never inherited.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Observations of a running process (from /proc), for a test that must see a state before it

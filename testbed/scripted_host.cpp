@@ -45,13 +45,10 @@ void ScriptedHost::serve(int fd) {
     size_t scan_from = 0;
     for (const HostStep& step : steps) {
         switch (step.kind) {
-        case HostStep::SEND:
-            connection.send(step.bytes);
-            break;
+        case HostStep::SEND: connection.send(step.bytes); break;
         case HostStep::SEND_FOR: {
             const HostClock::time_point deadline = host_deadline(step.limit_ms);
-            while (connection.send(step.bytes) && host_ms_until(deadline) > 0) {
-            }
+            while (connection.send(step.bytes) && host_ms_until(deadline) > 0) {}
             break;
         }
         case HostStep::EXPECT:
@@ -64,15 +61,9 @@ void ScriptedHost::serve(int fd) {
                 return;
             }
             break;
-        case HostStep::PAUSE:
-            connection.receive_until(host_deadline(step.limit_ms));
-            break;
-        case HostStep::CLOSE:
-            connection.close_orderly(step.limit_ms);
-            return;
-        case HostStep::RESET:
-            connection.reset();
-            return;
+        case HostStep::PAUSE: connection.receive_until(host_deadline(step.limit_ms)); break;
+        case HostStep::CLOSE: connection.close_orderly(step.limit_ms); return;
+        case HostStep::RESET: connection.reset(); return;
         }
         ++played;
     }

@@ -66,10 +66,9 @@ TEST_F(AnswersTest, EveryPageIsAskedForOnce) {
         const PagedDevice device = paged_device(pages);
         // Each run on a port of its own: a port a host has closed on stays taken for a while.
         ++port;
-        const Outcome result =
-            run_at(port, {"-P", MORE, "-p", std::to_string(port), "127.0.0.1",
-                          write_script(SHOW_SCRIPT)},
-                   device.steps);
+        const Outcome result = run_at(
+            port, {"-P", MORE, "-p", std::to_string(port), "127.0.0.1", write_script(SHOW_SCRIPT)},
+            device.steps);
         expect_ended(result.process, 0);
         EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
         EXPECT_EQ(result.process.output, device.printed);
@@ -80,9 +79,8 @@ TEST_F(AnswersTest, EveryPageIsAskedForOnce) {
 // Prompts of two kinds of device in one run, each answered where it comes.
 TEST_F(AnswersTest, TwoPagerPromptsInOneRun) {
     const PagedDevice device = paged_device(5, {MORE, "-- More --"});
-    const Outcome result = run({"-P", MORE, "-P", "-- More --", "127.0.0.1",
-                                write_script(SHOW_SCRIPT)},
-                               device.steps);
+    const Outcome result =
+        run({"-P", MORE, "-P", "-- More --", "127.0.0.1", write_script(SHOW_SCRIPT)}, device.steps);
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, device.printed);
     EXPECT_EQ(result.host.received, device.received);
@@ -91,35 +89,33 @@ TEST_F(AnswersTest, TwoPagerPromptsInOneRun) {
 // A prompt that arrives in two receives, and one with a telnet command inside (IAC WILL ECHO,
 // which gets no answer), is answered once, at its last byte.
 TEST_F(AnswersTest, PromptSplitAcrossReceivesAndByATelnetCommand) {
-    const Outcome result = run(
-        {"-P", MORE, "127.0.0.1", write_script(SHOW_SCRIPT)},
-        {host_send("router# "), host_expect("show run\r\n"), host_send("one\r\n --Mo"),
-         host_pause(200), host_send("re-- "), host_expect(" "), host_send(erasure(MORE)),
-         host_send("two\r\n --M\xFF\xFB\x01ore-- "), host_expect(" "), host_send("three\r\n"),
-         host_send("router# "), host_expect("exit\r\n"), host_close()});
+    const Outcome result =
+        run({"-P", MORE, "127.0.0.1", write_script(SHOW_SCRIPT)},
+            {host_send("router# "), host_expect("show run\r\n"), host_send("one\r\n --Mo"),
+             host_pause(200), host_send("re-- "), host_expect(" "), host_send(erasure(MORE)),
+             host_send("two\r\n --M\xFF\xFB\x01ore-- "), host_expect(" "), host_send("three\r\n"),
+             host_send("router# "), host_expect("exit\r\n"), host_close()});
     expect_ended(result.process, 0);
-    EXPECT_EQ(result.process.output, "router# one\r\n --More-- " + erasure(MORE) +
-                                         "two\r\n --More-- three\r\nrouter# ");
+    EXPECT_EQ(result.process.output,
+              "router# one\r\n --More-- " + erasure(MORE) + "two\r\n --More-- three\r\nrouter# ");
     EXPECT_EQ(result.host.received, "show run\r\n  exit\r\n");
 }
 
 TEST_F(AnswersTest, PromptAndAwaitedPatternInOneLine) {
     // The awaited prompt comes in the line where the pager's prompt was erased.
-    const Outcome after = run({"-P", MORE, "127.0.0.1", write_script(SHOW_SCRIPT)},
-                              {host_send("router# "), host_expect("show run\r\n"),
-                               host_send("last\r\n --More-- "), host_expect(" "),
-                               host_send(erasure(MORE) + "router# "), host_expect("exit\r\n"),
-                               host_close()});
+    const Outcome after =
+        run({"-P", MORE, "127.0.0.1", write_script(SHOW_SCRIPT)},
+            {host_send("router# "), host_expect("show run\r\n"), host_send("last\r\n --More-- "),
+             host_expect(" "), host_send(erasure(MORE) + "router# "), host_expect("exit\r\n"),
+             host_close()});
     expect_ended(after.process, 0);
-    EXPECT_EQ(after.process.output,
-              "router# last\r\n --More-- " + erasure(MORE) + "router# ");
+    EXPECT_EQ(after.process.output, "router# last\r\n --More-- " + erasure(MORE) + "router# ");
     EXPECT_EQ(after.host.received, "show run\r\n exit\r\n");
 
     // Both completed by the same byte: the space goes out first, then the command.
-    const Outcome same = run_at(2420, {"-P", MORE, "-p", "2420", "127.0.0.1",
-                                       write_script("<\"More-- \"\n>\"q\"\n")},
-                                {host_send("a\r\n --More-- "), host_expect(" q\r\n"),
-                                 host_close()});
+    const Outcome same = run_at(
+        2420, {"-P", MORE, "-p", "2420", "127.0.0.1", write_script("<\"More-- \"\n>\"q\"\n")},
+        {host_send("a\r\n --More-- "), host_expect(" q\r\n"), host_close()});
     expect_ended(same.process, 0);
     EXPECT_EQ(same.host.received, " q\r\n");
 }
@@ -155,18 +151,21 @@ struct FailureCase {
 
 TEST_F(AnswersTest, FailureTextEndsTheRunAtOnce) {
     const std::vector<FailureCase> cases = {
-        {"in the first line", LOGIN_SCRIPT,
+        {"in the first line",
+         LOGIN_SCRIPT,
          {host_send("% Login invalid\r\nUsername: "), host_expect("never sent", 60000)},
          "% Login invalid",
          "",
          "quilder: failure text \"Login invalid\" seen (pair 1 of 2 awaited)\n"},
-        {"while the rest of the line is skipped after a firing", LOGIN_SCRIPT,
+        {"while the rest of the line is skipped after a firing",
+         LOGIN_SCRIPT,
          {host_send("Username: "), host_expect("admin\r\n"),
           host_send("admin % Login invalid\r\nPassword: "), host_expect("never sent", 60000)},
          "Username: admin % Login invalid",
          "admin\r\n",
          "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited)\n"},
-        {"after the script is used up", LOGIN_SCRIPT,
+        {"after the script is used up",
+         LOGIN_SCRIPT,
          {host_send("Username: "), host_expect("admin\r\n"), host_send("\r\nPassword: "),
           host_expect("secret\r\n"), host_send("\r\nwelcome\r\n% Login invalid\r\n"),
           host_expect("never sent", 60000)},
@@ -222,10 +221,9 @@ TEST_F(AnswersTest, FailureTextWithTimeOutAndEveryPattern) {
         all.insert(all.end(), more.begin(), more.end());
         return all;
     };
-    const Outcome failed = run_at(
-        2440, args(2440, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
-        {host_send("Username: "), host_expect("admin\r\n"),
-         host_send("\r\n% Login invalid\r\n"), host_close(60000)});
+    const Outcome failed = run_at(2440, args(2440, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
+                                  {host_send("Username: "), host_expect("admin\r\n"),
+                                   host_send("\r\n% Login invalid\r\n"), host_close(60000)});
     expect_ended_with(failed.process, FAILURE_SEEN,
                       "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited)\n");
 
@@ -238,10 +236,9 @@ TEST_F(AnswersTest, FailureTextWithTimeOutAndEveryPattern) {
     expect_ended_with(timed_out.process, 2,
                       "quilder: time-out: \"Password: \" not seen within 1 s (pair 2 of 2)\n");
 
-    const Outcome closed =
-        run_at(2442, args(2442, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
-               {host_send("Username: "), host_expect("admin\r\n"), host_send("\r\nbye\r\n"),
-                host_close()});
+    const Outcome closed = run_at(2442, args(2442, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
+                                  {host_send("Username: "), host_expect("admin\r\n"),
+                                   host_send("\r\nbye\r\n"), host_close()});
     expect_ended_with(closed.process, 1,
                       "quilder: the connection ended before \"Password: \" was seen (pair 2 of "
                       "2)\n");
@@ -259,10 +256,12 @@ TEST_F(AnswersTest, TextsThatCanNeverBeSeenAreBadValues) {
         {"-P", "", "bad pager prompt for -P: \"\" (it is empty" + never},
         {"-a", "two\nlines",
          "bad failure text for -a: \"two\\nlines\" (it holds a byte that a received line never "
-         "holds (LF, or 127 to 254)" + never},
+         "holds (LF, or 127 to 254)" +
+             never},
         {"-P", "caf\xC3\xA9",
          "bad pager prompt for -P: \"caf\\xc3\\xa9\" (it holds a byte that a received line never "
-         "holds (LF, or 127 to 254)" + never},
+         "holds (LF, or 127 to 254)" +
+             never},
         {"-a", std::string(4096, 'x'),
          "bad failure text for -a: \"" + std::string(4096, 'x') +
              "\" (it is longer than the 4095 bytes that a received line keeps" + never},
@@ -275,16 +274,16 @@ TEST_F(AnswersTest, TextsThatCanNeverBeSeenAreBadValues) {
     }
     // Every byte that a line can hold, 255 and the longest text included, is taken.
     const std::string script = write_script("<\"a\"\n>\"b\"\n");
-    const ProcessResult taken = run_alone(
-        {"-n", "-a", std::string(4095, 'x'), "-P", "\x01\t\r~\xFF", script});
+    const ProcessResult taken =
+        run_alone({"-n", "-a", std::string(4095, 'x'), "-P", "\x01\t\r~\xFF", script});
     expect_ended(taken, 0);
 }
 
 // -n lists the texts after the pairs, escaped as the pairs are, in the order given.
 TEST_F(AnswersTest, ScriptCheckListsTheTexts) {
     const Outcome result = run_expecting_no_contact(
-        {"-n", "-P", " --More-- ", "-a", "% Login invalid", "-a", "say \"no\"\t",
-         "-P", "\xFF", "127.0.0.1", write_script(LOGIN_SCRIPT)});
+        {"-n", "-P", " --More-- ", "-a", "% Login invalid", "-a", "say \"no\"\t", "-P", "\xFF",
+         "127.0.0.1", write_script(LOGIN_SCRIPT)});
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output,
               "1: \"Username: \" -> \"admin\"\n"

@@ -56,8 +56,9 @@ TEST_F(EntryTest, FailedConnectionIsReportedWithTheHostAsTyped) {
 
 TEST_F(EntryTest, ArgumentsAfterTheScriptAreIgnored) {
     const std::string script = write_script("<\"login: \"\n>\"admin\"\n");
-    const Outcome result = run({"127.0.0.1", script, "extra", "--more", ""},
-                        {host_send("login: "), host_expect("admin\r\n"), host_send("bye\r\n")});
+    const Outcome result =
+        run({"127.0.0.1", script, "extra", "--more", ""},
+            {host_send("login: "), host_expect("admin\r\n"), host_send("bye\r\n")});
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, "login: bye\r\n");
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
@@ -70,7 +71,7 @@ class HostForms : public ProgramTest, public testing::WithParamInterface<const c
 TEST_P(HostForms, ReachTheHost) {
     const std::string script = write_script("<\"$ \"\n>\"exit\"\n");
     const Outcome result = run({GetParam(), script},
-                        {host_send("$ "), host_expect("exit\r\n"), host_send("logout\r\n")});
+                               {host_send("$ "), host_expect("exit\r\n"), host_send("logout\r\n")});
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, "$ logout\r\n");
     EXPECT_EQ(result.host.received, "exit\r\n");
@@ -79,20 +80,20 @@ TEST_P(HostForms, ReachTheHost) {
 INSTANTIATE_TEST_SUITE_P(EntryTest, HostForms, testing::Values("localhost", "127.1"),
                          [](const testing::TestParamInfo<const char*>& p) {
                              return p.index == 0 ? std::string("localhost")
-                                                    : std::string("short_dotted");
+                                                 : std::string("short_dotted");
                          });
 
 TEST_F(EntryTest, SessionEndsWithStatusZeroWhenTheHostClosesFirst) {
     const Outcome result = session("<\"never\"\n>\"x\"\n<\"nor this\"\n>\"y\"\n",
-                            {host_send("closing\r\n"), host_close()});
+                                   {host_send("closing\r\n"), host_close()});
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, "closing\r\n");
     EXPECT_EQ(result.host.received, "");
 }
 
 TEST_F(EntryTest, SessionEndsWithStatusZeroWhenTheConnectionIsReset) {
-    const Outcome result = session("<\"bye\"\n>\"ok\"\n",
-                            {host_send("bye"), host_expect("ok\r\n"), host_reset()});
+    const Outcome result =
+        session("<\"bye\"\n>\"ok\"\n", {host_send("bye"), host_expect("ok\r\n"), host_reset()});
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output, "bye");
     EXPECT_EQ(result.host.received, "ok\r\n");

@@ -58,12 +58,15 @@ const ResetRow RESETS[] = {
     {"in_the_middle_of_a_line",
      {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"), host_send("admin\r\nLast log"),
       host_reset()},
-     "Welcome\r\nlogin: admin\r\nLast log", "admin\r\n"},
+     "Welcome\r\nlogin: admin\r\nLast log",
+     "admin\r\n"},
     {"right_after_an_iac", {host_send("ok\r\nabc\xFF"), host_reset()}, "ok\r\nabc", ""},
     // No refusal goes out for a DO whose option never came.
     {"between_do_and_its_option", {host_send("ok\r\nabc\xFF\xFD"), host_reset()}, "ok\r\nabc", ""},
-    {"inside_a_subnegotiation", {host_send("abc\xFF\xFA\x18\x01"), host_reset()},
-     "abcCommand 250\n\x18\x01", ""},
+    {"inside_a_subnegotiation",
+     {host_send("abc\xFF\xFA\x18\x01"), host_reset()},
+     "abcCommand 250\n\x18\x01",
+     ""},
 };
 
 class HostResets : public ProgramTest, public testing::WithParamInterface<ResetRow> {};
@@ -77,8 +80,7 @@ TEST_P(HostResets, EndTheSessionWithStatusZeroAndKeepTheEcho) {
     EXPECT_EQ(result.host.received, row.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(RESETS),
-                         testing_rows::RowName());
+INSTANTIATE_TEST_SUITE_P(Faults, HostResets, testing::ValuesIn(RESETS), testing_rows::RowName());
 
 using Faults = ProgramTest;
 
@@ -116,20 +118,13 @@ Sequences command_sequences(size_t size) {
     while (s.stream.size() < size) {
         const char option = static_cast<char>(random() % 256);
         switch (random() % 5) {
-        case 0:
-            s.stream += {iac, byte(TN_DO), option};
-            break;
-        case 1:
-            s.stream += {iac, byte(TN_WILL), option};
-            break;
-        case 2:
-            s.stream += {iac, byte(random() % 2 == 0 ? TN_WONT : TN_DONT), option};
-            break;
+        case 0: s.stream += {iac, byte(TN_DO), option}; break;
+        case 1: s.stream += {iac, byte(TN_WILL), option}; break;
+        case 2: s.stream += {iac, byte(random() % 2 == 0 ? TN_WONT : TN_DONT), option}; break;
         case 3:
             s.stream += {iac, byte(TN_SE + static_cast<int>(random() % 11))};  // SE .. SB
             break;
-        default:
-            s.stream += {iac, iac};  // the data byte 255
+        default: s.stream += {iac, iac};  // the data byte 255
         }
     }
     const session_model::Outcome outcome = session_model::run({{"never", "x", 1}}, s.stream);
@@ -255,10 +250,10 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     // Once the host has had the command and sent the tail, and the program has read every byte
     // of it: the program then waits in a receive, the tail in its output buffer.
     options.signal_when = [this] { return host().steps_played() >= 3 && connections_drained(23); };
-    const Outcome result = session("<\"$ \"\n>\"ls\"\n<\"no such prompt\"\n>\"never\"\n",
-                                   {host_send(text + "$ "), host_expect("ls\r\n"),
-                                    host_send(tail), host_pause(HOST_GUARD_MS)},
-                                   options);
+    const Outcome result = session(
+        "<\"$ \"\n>\"ls\"\n<\"no such prompt\"\n>\"never\"\n",
+        {host_send(text + "$ "), host_expect("ls\r\n"), host_send(tail), host_pause(HOST_GUARD_MS)},
+        options);
     EXPECT_TRUE(result.process.started) << result.process.errors;
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, row.signal_number);
@@ -268,8 +263,7 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     EXPECT_EQ(result.host.received, "ls\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(STOPS),
-                         testing_rows::RowName());
+INSTANTIATE_TEST_SUITE_P(Faults, StopSignal, testing::ValuesIn(STOPS), testing_rows::RowName());
 
 // A host that never stops sending keeps every receive from blocking, so no receive is
 // interrupted: the session must notice the signal between receives. The stream is mostly bytes
@@ -325,10 +319,9 @@ protected:
         options.limit_ms = limit_ms;
         // The script is used up at once and then only echoes: the prompt lines fire both
         // triggers early on.
-        const Outcome result =
-            session("<\"$ \"\n>\"one\"\n<\"$ \"\n>\"two\"\n",
-                    {host_send(mixed_stream(size)), host_pause(300), host_close(HOST_GUARD_MS)},
-                    options);
+        const Outcome result = session(
+            "<\"$ \"\n>\"one\"\n<\"$ \"\n>\"two\"\n",
+            {host_send(mixed_stream(size)), host_pause(300), host_close(HOST_GUARD_MS)}, options);
         expect_ended(result.process, 0);
         EXPECT_EQ(result.host.received.substr(0, 10), "one\r\ntwo\r\n");
         EXPECT_GT(result.process.peak_rss_kb, 0) << "the program's memory could not be read";
@@ -347,8 +340,8 @@ TEST_F(FaultsMemory, VolumePeakMemoryDoesNotGrowWithTheStream) {
     const int64_t large_kb = peak_rss_kb(large, long_runs() ? 1800000 : 120000);
     RecordProperty("peak_rss_kb_1MB", static_cast<int>(small_kb));
     RecordProperty("peak_rss_kb_large", static_cast<int>(large_kb));
-    EXPECT_LE(large_kb, small_kb + 512) << "1 MB: " << small_kb << " KB, " << (large >> 20)
-                                        << " MB: " << large_kb << " KB";
+    EXPECT_LE(large_kb, small_kb + 512)
+        << "1 MB: " << small_kb << " KB, " << (large >> 20) << " MB: " << large_kb << " KB";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <utility>
 
-
 const char USAGE_TEXT[] =
     "Quilder\n"
     "usage       : quilder hostname file\n"
@@ -61,7 +60,7 @@ std::string ProgramTest::write_script(const std::string& text) {
 }
 
 Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostStep> steps,
-                     ProcessOptions options) {
+                         ProcessOptions options) {
     return run_at(23, args, std::move(steps), std::move(options));
 }
 
@@ -83,7 +82,7 @@ Outcome ProgramTest::run_at(int32_t port, const std::vector<std::string>& args,
 }
 
 Outcome ProgramTest::session(const std::string& script, std::vector<HostStep> steps,
-                         ProcessOptions options) {
+                             ProcessOptions options) {
     return run({"127.0.0.1", write_script(script)}, std::move(steps), std::move(options));
 }
 
@@ -98,8 +97,7 @@ Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& ar
     return result;
 }
 
-ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args,
-                                     ProcessOptions options) {
+ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args, ProcessOptions options) {
     return run_process(program_with(args), limited(std::move(options)));
 }
 

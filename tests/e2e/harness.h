@@ -35,13 +35,13 @@ protected:
     // least, since a program that is slow to get there (under memcheck on a loaded machine, say)
     // is not a program that fails.
     Outcome run(const std::vector<std::string>& args, std::vector<HostStep> steps,
-            ProcessOptions options = {});
+                ProcessOptions options = {});
     // As run, with the host on 127.0.0.1:port.
     Outcome run_at(int32_t port, const std::vector<std::string>& args, std::vector<HostStep> steps,
                    ProcessOptions options = {});
     // The usual session: the program connects to 127.0.0.1 with a script of text.
     Outcome session(const std::string& script, std::vector<HostStep> steps,
-                ProcessOptions options = {});
+                    ProcessOptions options = {});
     // Runs the program with args while a host listens on port 23 that must not be contacted;
     // host.accepted tells whether the program connected.
     Outcome run_expecting_no_contact(const std::vector<std::string>& args);

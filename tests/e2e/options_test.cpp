@@ -46,8 +46,8 @@ TEST_F(OptionsTest, BadCommandLinesAreUsageErrors) {
 }
 
 TEST_F(OptionsTest, BadValuesAreNamedInTheMessage) {
-    const std::vector<std::string> timeouts = {"0", "0.000", "-1", "inf", "1e3", "0x10", "",
-                                               "1.", ".5", "86400.001", "86401", " 1", "1 "};
+    const std::vector<std::string> timeouts = {
+        "0", "0.000", "-1", "inf", "1e3", "0x10", "", "1.", ".5", "86400.001", "86401", " 1", "1 "};
     for (const std::string& value : timeouts) {
         SCOPED_TRACE("-t " + value);
         const ProcessResult process = run_alone({"-t", value, "127.0.0.1", "s"});
@@ -55,8 +55,8 @@ TEST_F(OptionsTest, BadValuesAreNamedInTheMessage) {
                           "quilder: bad time-out for -t: \"" + value +
                               "\" (seconds, more than 0 and at most 86400)\n" + USAGE_TEXT);
     }
-    const std::vector<std::string> ports = {"0", "65536", "", "-1", "23x", "tel", "telnets",
-                                            "99999999999"};
+    const std::vector<std::string> ports = {"0",   "65536", "",        "-1",
+                                            "23x", "tel",   "telnets", "99999999999"};
     for (const std::string& value : ports) {
         SCOPED_TRACE("-p " + value);
         const ProcessResult process = run_alone({"-p", value, "127.0.0.1", "s"});
@@ -88,8 +88,8 @@ TEST_F(OptionsTest, HelpAndVersionGoToStandardOutput) {
         const Outcome result = run_expecting_no_contact({option});
         expect_ended(result.process, 0);
         EXPECT_EQ(result.process.output.rfind(USAGE_TEXT, 0), 0u) << "the usage text comes first";
-        for (const char* part : {"-t SECONDS", "-e ", "-p PORT", "-n ", "--version", "64 ",
-                                 "255 ", "before hostname"}) {
+        for (const char* part : {"-t SECONDS", "-e ", "-p PORT", "-n ", "--version", "64 ", "255 ",
+                                 "before hostname"}) {
             EXPECT_NE(result.process.output.find(part), std::string::npos) << part;
         }
     }
@@ -143,22 +143,22 @@ TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
         write_script("<\"login: \"\n>\"admin\"\n<\"pass\\word: \"\n>\"secret\"\n");
     // Each run on a port of its own: a port a host has closed on stays taken for a while.
     const Outcome early = run_at(2301, {"-e", "-p", "2301", "127.0.0.1", script},
-                              {host_send("login: "), host_expect("admin\r\n"),
-                               host_send("% Login invalid\r\n"), host_close()});
+                                 {host_send("login: "), host_expect("admin\r\n"),
+                                  host_send("% Login invalid\r\n"), host_close()});
     expect_ended_with(early.process, 1,
                       "quilder: the connection ended before \"pass\\\\word: \" was seen (pair 2 of "
                       "2)\n");
     EXPECT_EQ(early.process.output, "login: % Login invalid\r\n");
 
-    const Outcome whole = run_at(2302, {"-e", "-p", "2302", "127.0.0.1", script},
-                              {host_send("login: "), host_expect("admin\r\n"),
-                               host_send("\r\npass\\word: "), host_expect("secret\r\n"),
-                               host_send("welcome\r\n"), host_close()});
+    const Outcome whole =
+        run_at(2302, {"-e", "-p", "2302", "127.0.0.1", script},
+               {host_send("login: "), host_expect("admin\r\n"), host_send("\r\npass\\word: "),
+                host_expect("secret\r\n"), host_send("welcome\r\n"), host_close()});
     expect_ended(whole.process, 0);
 
     // A script with no pairs is used up from the start.
     const Outcome empty = run_at(2303, {"-e", "-p", "2303", "127.0.0.1", write_script("# x\n")},
-                              {host_send("hello\r\n"), host_close()});
+                                 {host_send("hello\r\n"), host_close()});
     expect_ended(empty.process, 0);
     EXPECT_EQ(empty.process.output, "hello\r\n");
 }
@@ -210,8 +210,8 @@ std::vector<HostStep> stuck_after_login() {
 const char LOGIN_SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"Pass\tword: \"\n>\"secret\"\n";
 
 TEST_F(OptionsTest, TimeOutEndsAWaitForAPatternThatNeverComes) {
-    const Outcome result = run({"-t", "1.5", "127.0.0.1", write_script(LOGIN_SCRIPT)},
-                               stuck_after_login());
+    const Outcome result =
+        run({"-t", "1.5", "127.0.0.1", write_script(LOGIN_SCRIPT)}, stuck_after_login());
     expect_ended_with(result.process, 2,
                       "quilder: time-out: \"Pass\\tword: \" not seen within 1.5 s (pair 2 of "
                       "2)\n");
@@ -239,9 +239,10 @@ TEST_F(OptionsTest, TimeOutCountsFromThePatternNotFromTheLastByte) {
 }
 
 TEST_F(OptionsTest, TimeOutAfterTheScriptClosesAQuietConnectionWithSuccess) {
-    const Outcome quiet = run({"-t", "1", "-e", "127.0.0.1", write_script("<\"login: \"\n>\"a\"\n")},
-                              {host_send("login: "), host_expect("a\r\n"), host_send("hi\r\n"),
-                               host_expect("never sent", 60000)});
+    const Outcome quiet =
+        run({"-t", "1", "-e", "127.0.0.1", write_script("<\"login: \"\n>\"a\"\n")},
+            {host_send("login: "), host_expect("a\r\n"), host_send("hi\r\n"),
+             host_expect("never sent", 60000)});
     expect_ended(quiet.process, 0);
     EXPECT_EQ(quiet.process.output, "login: hi\r\n");
     EXPECT_EQ(quiet.host.failed_expect, "never sent") << "the host saw the program close";
@@ -255,21 +256,21 @@ TEST_F(OptionsTest, TimeOutAfterTheScriptClosesAQuietConnectionWithSuccess) {
         ticks += "tick\r\n";
     }
     steps.push_back(host_close());
-    const Outcome busy = run_at(2310, {"-t", "1", "-p", "2310", "127.0.0.1",
-                                       write_script("<\"login: \"\n>\"a\"\n")},
-                                steps);
+    const Outcome busy =
+        run_at(2310, {"-t", "1", "-p", "2310", "127.0.0.1", write_script("<\"login: \"\n>\"a\"\n")},
+               steps);
     expect_ended(busy.process, 0);
     EXPECT_EQ(busy.process.output, "login: " + ticks);
 }
 
 TEST_F(OptionsTest, TimeOutWinsOverAnEarlyEnd) {
     // -t with -e: the wait runs out first (2); the host closes first (1).
-    const Outcome waited = run({"-e", "-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)},
-                               stuck_after_login());
+    const Outcome waited =
+        run({"-e", "-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)}, stuck_after_login());
     EXPECT_EQ(waited.process.exit_status, 2) << waited.process.errors;
-    const Outcome closed = run_at(2311, {"-e", "-t", "30", "-p", "2311", "127.0.0.1",
-                                         write_script(LOGIN_SCRIPT)},
-                                  {host_send("login: "), host_expect("admin\r\n"), host_close()});
+    const Outcome closed =
+        run_at(2311, {"-e", "-t", "30", "-p", "2311", "127.0.0.1", write_script(LOGIN_SCRIPT)},
+               {host_send("login: "), host_expect("admin\r\n"), host_close()});
     expect_ended_with(closed.process, 1,
                       "quilder: the connection ended before \"Pass\\tword: \" was seen (pair 2 "
                       "of 2)\n");

@@ -47,8 +47,8 @@ std::string host_text(int lines) {
 const char SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"$ \"\n>\"exit\"\n";
 
 std::vector<HostStep> login_and_exit(const std::string& before) {
-    return {host_send(before + "login: "), host_expect("admin\r\n"), host_send("admin\r\n$ "),
-            host_expect("exit\r\n"), host_send("exit\r\nbye\r\n"), host_close()};
+    return {host_send(before + "login: "), host_expect("admin\r\n"),     host_send("admin\r\n$ "),
+            host_expect("exit\r\n"),       host_send("exit\r\nbye\r\n"), host_close()};
 }
 
 std::string login_and_exit_shown(const std::string& before) {
@@ -317,8 +317,7 @@ public:
             reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             reason = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") !=
-                   0) {
+        } else if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
             reason = std::string("mounting a tmpfs: ") + std::strerror(errno);
         } else {
             is_mounted = true;
@@ -401,10 +400,9 @@ TEST_F(OutputErrors, ReaderGoneEndsTheProgramBySigpipe) {
 TEST_F(OutputErrors, Status74WinsOverTheRunsOwnOutcome) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
-    const Outcome early =
-        run({"-e", "127.0.0.1", write_script(SCRIPT)},
-            {host_send(host_text(1000) + "login: "), host_expect("admin\r\n"), host_close()},
-            options);
+    const Outcome early = run(
+        {"-e", "127.0.0.1", write_script(SCRIPT)},
+        {host_send(host_text(1000) + "login: "), host_expect("admin\r\n"), host_close()}, options);
     expect_ended_with(early.process, 74,
                       std::string("quilder: the connection ended before \"$ \" was seen (pair 2 "
                                   "of 2)\n") +
@@ -471,8 +469,8 @@ TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
     expect_ended(result.process, 0);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, "admin\r\nexit\r\n");
-    EXPECT_TRUE(same_bytes(result.process.output,
-                           as_shown(login_and_exit_shown(before), row.reader)));
+    EXPECT_TRUE(
+        same_bytes(result.process.output, as_shown(login_and_exit_shown(before), row.reader)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HealthyOutput, testing::ValuesIn(HEALTHY),

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,12 +35,22 @@ const NegotiationRow NEGOTIATION[] = {
     {"other_wills_are_refused", std::string("\xFF\xFB\x25\xFF\xFB\x26\xFF\xFB\x00", 9),
      std::string("\xFF\xFE\x25\xFF\xFE\x26\xFF\xFE\x00", 9), ""},
     {"wont_and_dont_stay_unanswered", "\xFF\xFC\x01\xFF\xFE\x01\xFF\xFC\x18\xFF\xFE\x18", "", ""},
-    {"replies_keep_the_order", "a\xFF\xFD\x18" "b\xFF\xFB\x25" "c\xFF\xFD\x1F",
+    {"replies_keep_the_order",
+     "a\xFF\xFD\x18"
+     "b\xFF\xFB\x25"
+     "c\xFF\xFD\x1F",
      "\xFF\xFC\x18\xFF\xFE\x25\xFF\xFC\x1F", "abc"},
-    {"iac_iac_is_the_data_byte_255", "a\xFF\xFF" "b", "", "a\xFF" "b"},
-    {"other_commands_are_reported", "\xFF\xF1\xFF\xF9\xFF\xF0\xFF\xF2",
-     "", "Command 241\nCommand 249\nCommand 240\nCommand 242\n"},
-    {"subnegotiation_contents_are_data", "\xFF\xFA\x18" "\x01xy\xFF\xF0",
+    {"iac_iac_is_the_data_byte_255",
+     "a\xFF\xFF"
+     "b",
+     "",
+     "a\xFF"
+     "b"},
+    {"other_commands_are_reported", "\xFF\xF1\xFF\xF9\xFF\xF0\xFF\xF2", "",
+     "Command 241\nCommand 249\nCommand 240\nCommand 242\n"},
+    {"subnegotiation_contents_are_data",
+     "\xFF\xFA\x18"
+     "\x01xy\xFF\xF0",
      "", "Command 250\n\x18\x01xyCommand 240\n"},
     {"end_after_iac", "ab\xFF", "", "ab"},
     {"end_between_do_and_option", "ab\xFF\xFD", "", "ab"},
@@ -75,71 +85,90 @@ struct SessionRow {
 const SessionRow SESSIONS[] = {
     {"command_goes_out_mid_line",
      "# log in\n<\"login: \"\n>\"admin\"\n<\"Password: \"\n>\"secret\"\n",
-     {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"),
-      host_send("admin\r\nPassword: "), host_expect("secret\r\n"), host_send("\r\n$ ")},
-     "Welcome\r\nlogin: admin\r\nPassword: \r\n$ ", "admin\r\nsecret\r\n"},
+     {host_send("Welcome\r\nlogin: "), host_expect("admin\r\n"), host_send("admin\r\nPassword: "),
+      host_expect("secret\r\n"), host_send("\r\n$ ")},
+     "Welcome\r\nlogin: admin\r\nPassword: \r\n$ ",
+     "admin\r\nsecret\r\n"},
     // The host offers options and waits for the answers before it shows its login prompt.
     {"refused_offers_let_the_login_start",
      "<\"login: \"\n>\"user\"\n",
      {host_send("\xFF\xFB\x25\xFF\xFB\x26"), host_expect("\xFF\xFE\x25\xFF\xFE\x26"),
       host_send("\xFF\xFD\x18\xFF\xFB\x01\xFF\xFB\x03login: "), host_expect("\xFF\xFC\x18user\r\n"),
       host_send("user\r\n$ ")},
-     "login: user\r\n$ ", "\xFF\xFE\x25\xFF\xFE\x26\xFF\xFC\x18user\r\n"},
+     "login: user\r\n$ ",
+     "\xFF\xFE\x25\xFF\xFE\x26\xFF\xFC\x18user\r\n"},
     {"pattern_split_by_command_sequences",
      "<\"login:\"\n>\"u\"\n",
      {host_send("lo\xFF\xFB\x01g\xFF\xFD\x18i\xFF\xF1n:"), host_expect("u\r\n")},
-     "logiCommand 241\nn:", "\xFF\xFC\x18u\r\n"},
+     "logiCommand 241\nn:",
+     "\xFF\xFC\x18u\r\n"},
     {"pattern_split_by_unechoed_bytes",
      "<\"login:\"\n>\"u\"\n",
      {host_send(std::string("lo\x00gi\x80\xFEn:", 9)), host_expect("u\r\n")},
-     "login:", "u\r\n"},
+     "login:",
+     "u\r\n"},
     {"pattern_with_byte_255_from_iac_iac",
-     "<\"a\xFF" "b\"\n>\"hit\"\n",
-     {host_send("a\xFF\xFF" "b"), host_expect("hit\r\n")},
-     "a\xFF" "b", "hit\r\n"},
+     "<\"a\xFF"
+     "b\"\n>\"hit\"\n",
+     {host_send("a\xFF\xFF"
+                "b"),
+      host_expect("hit\r\n")},
+     "a\xFF"
+     "b",
+     "hit\r\n"},
     {"cr_stays_in_the_line",
      "<\"a\rb\"\n>\"hit\"\n",
      {host_send("xa\rby"), host_expect("hit\r\n")},
-     "xa\rby", "hit\r\n"},
+     "xa\rby",
+     "hit\r\n"},
     // Had "ab" matched across the line end, the second trigger would fire on "q".
     {"pattern_split_over_two_lines_does_not_match",
      "<\"ab\"\n>\"X\"\n<\"q\"\n>\"Y\"\n",
      {host_send("a\nb\r\nq\nab\n")},
-     "a\nb\r\nq\nab\n", "X\r\n"},
+     "a\nb\r\nq\nab\n",
+     "X\r\n"},
     // The second "ok" is in the line where the first trigger fired; had it fired the second
     // trigger, the third would fire on "end".
     {"equal_patterns_fire_in_later_lines",
      "<\"ok\"\n>\"one\"\n<\"ok\"\n>\"two\"\n<\"end\"\n>\"three\"\n",
      {host_send("ok ok\nend\nok\n")},
-     "ok ok\nend\nok\n", "one\r\ntwo\r\n"},
+     "ok ok\nend\nok\n",
+     "one\r\ntwo\r\n"},
     {"rest_of_the_firing_line_is_not_searched",
      "<\"a\"\n>\"1\"\n<\"b\"\n>\"2\"\n<\"b\"\n>\"3\"\n",
      {host_send("ab\nb\n")},
-     "ab\nb\n", "1\r\n2\r\n"},
+     "ab\nb\n",
+     "1\r\n2\r\n"},
     {"empty_pattern_first_fires_at_the_first_data_byte",
      "<\"\"\n>\"hi\"\n",
      {host_send("\xFF\xFB\x01"), host_send("\x80"), host_expect("hi\r\n"), host_send("x\n")},
-     "x\n", "hi\r\n"},
+     "x\n",
+     "hi\r\n"},
     {"empty_pattern_after_a_trigger_fires_at_the_line_end",
      "<\"go\"\n>\"A\"\n<\"\"\n>\"B\"\n<\"x\"\n>\"C\"\n",
      {host_send("go x\r\n"), host_expect("A\r\nB\r\n"), host_send("x\nx"), host_expect("C\r\n")},
-     "go x\r\nx\nx", "A\r\nB\r\nC\r\n"},
+     "go x\r\nx\nx",
+     "A\r\nB\r\nC\r\n"},
     {"empty_command_sends_cr_lf_alone",
      "<\"?\"\n>\"\"\n",
      {host_send("Continue?"), host_expect("\r\n")},
-     "Continue?", "\r\n"},
+     "Continue?",
+     "\r\n"},
     {"script_without_triggers_only_echoes",
      "# nothing to send\n\n",
      {host_send("hello\r\nworld")},
-     "hello\r\nworld", ""},
+     "hello\r\nworld",
+     ""},
     {"echo_goes_on_after_the_script_is_used_up",
      "<\"a\"\n>\"1\"\n",
      {host_send("a\n"), host_expect("1\r\n"), host_send("a\na\n")},
-     "a\na\na\n", "1\r\n"},
+     "a\na\na\n",
+     "1\r\n"},
     {"script_with_cr_lf_line_ends",
      "<\"login: \"\r\n>\"admin\"\r\n",
      {host_send("login: "), host_expect("admin\r\n")},
-     "login: ", "admin\r\n"},
+     "login: ",
+     "admin\r\n"},
 };
 
 class Sessions : public ProgramTest, public testing::WithParamInterface<SessionRow> {};
@@ -153,8 +182,7 @@ TEST_P(Sessions, RunTheScript) {
     EXPECT_EQ(result.host.received, row.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, Sessions, testing::ValuesIn(SESSIONS),
-                         testing_rows::RowName());
+INSTANTIATE_TEST_SUITE_P(Session, Sessions, testing::ValuesIn(SESSIONS), testing_rows::RowName());
 
 // Printable text with line ends every few dozen bytes, the same for every run.
 std::string generated_text(size_t size) {
@@ -174,8 +202,9 @@ using SessionTest = ProgramTest;
 TEST_F(SessionTest, LongLineIsEchoedWholeAndItsEndStillMatches) {
     std::string line(10000, 'x');
     for (size_t i = 0; i < line.size(); i += 7) line[i] = static_cast<char>('a' + i % 26);
-    const Outcome result = session("<\"END>\"\n>\"cmd\"\n",
-                            {host_send(line + "END>"), host_expect("cmd\r\n"), host_send("\n")});
+    const Outcome result =
+        session("<\"END>\"\n>\"cmd\"\n",
+                {host_send(line + "END>"), host_expect("cmd\r\n"), host_send("\n")});
     expect_ended(result.process, 0);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.process.output, line + "END>\n");
@@ -222,10 +251,9 @@ TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
     options.stdout_terminal = GetParam().terminal;
     options.signal_to_send = SIGKILL;
     options.signal_when = [this] { return host().steps_played() >= 2; };
-    const Outcome result = session("<\"Login: \"\n>\"user\"\n",
-                            {host_send("Welcome\r\nLogin: "), host_expect("user\r\n"),
-                             host_pause(20000)},
-                            options);
+    const Outcome result = session(
+        "<\"Login: \"\n>\"user\"\n",
+        {host_send("Welcome\r\nLogin: "), host_expect("user\r\n"), host_pause(20000)}, options);
     EXPECT_FALSE(result.process.timed_out);
     EXPECT_EQ(result.process.term_signal, SIGKILL);
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;

@@ -47,10 +47,9 @@ std::vector<ScriptRow> script_rows() {
         {"save-config.qs",
          {host_send(will(1) + will(3) + do_(24) + do_(31) +
                     "\r\n\r\nUser Access Verification\r\n\r\nUsername: "),
-          host_expect("admin\r\n"), host_send("admin\r\nPassword: "),
-          host_expect("secret\r\n"), host_send("\r\nrouter#"),
-          host_expect("terminal length 0\r\n"), host_send("terminal length 0\r\nrouter#"),
-          host_expect("show running-config\r\n"),
+          host_expect("admin\r\n"), host_send("admin\r\nPassword: "), host_expect("secret\r\n"),
+          host_send("\r\nrouter#"), host_expect("terminal length 0\r\n"),
+          host_send("terminal length 0\r\nrouter#"), host_expect("show running-config\r\n"),
           host_send(std::string("show running-config\r\n") + LISTING + "\r\nrouter#"),
           host_expect("exit\r\n"), host_send("exit\r\n"), host_close()},
          wont(24) + wont(31) +
@@ -92,8 +91,8 @@ TEST_P(ExampleScript, DrivesItsHostToTheEnd) {
     ScriptedHost host(row.host, 23);
     ASSERT_TRUE(host.listening());
     host.start();
-    const ProcessResult run = run_process(
-        {QUILDER_BINARY, "127.0.0.1", std::string(EXAMPLES_DIR) + "/" + row.script});
+    const ProcessResult run =
+        run_process({QUILDER_BINARY, "127.0.0.1", std::string(EXAMPLES_DIR) + "/" + row.script});
     const HostOutcome& outcome = host.finish();
 
     EXPECT_TRUE(outcome.all_expected) << "waited in vain for: " << outcome.failed_expect;
@@ -135,8 +134,8 @@ struct FetchRow {
     const char* name;
     std::string answer;  // what the web server sends before it closes
     int status;
-    std::string saved;    // the output file's content afterwards
-    std::string reported; // a part of what fetch writes to standard error
+    std::string saved;     // the output file's content afterwards
+    std::string reported;  // a part of what fetch writes to standard error
 };
 
 const std::string BODY = body_of(10000);
@@ -152,8 +151,7 @@ const FetchRow FETCH_ROWS[] = {
      BODY.substr(0, 5000), "\rfetch: 4096 bytes\rfetch: 5000 bytes\n"},
     {"answer_not_found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, "",
      "fetch: 127.0.0.1 answered: HTTP/1.0 404 Not Found\n"},
-    {"body_cut_short",
-     "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + BODY.substr(0, 3000), 1,
+    {"body_cut_short", "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + BODY.substr(0, 3000), 1,
      BODY.substr(0, 3000), "fetch: the connection ended after 3000 of 10000 bytes\n"},
     {"no_http_answer", "SSH-2.0-something\r\n", 1, "", "fetch: 127.0.0.1 gave no HTTP answer\n"},
 };
@@ -188,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, FetchExample, testing::ValuesIn(FETCH_ROWS),
                          testing_rows::RowName());
 
 TEST(FetchExample, RefusesAPathThatWouldAddRequestLines) {
-    const ProcessResult run = run_process(
-        {FETCH_BINARY, "127.0.0.1", "/a\r\nX-Injected: 1", "/dev/null"});
+    const ProcessResult run =
+        run_process({FETCH_BINARY, "127.0.0.1", "/a\r\nX-Injected: 1", "/dev/null"});
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_NE(run.errors.find("may not hold blanks or control characters"), std::string::npos)
         << run.errors;

@@ -34,8 +34,9 @@ public:
             } else if (verb >= TN_WILL && verb <= TN_DONT) {
                 if (at == stream.size()) break;
                 const int option = static_cast<unsigned char>(stream[at++]);
-                if (verb == TN_DO) send({static_cast<char>(TN_IAC), static_cast<char>(TN_WONT),
-                                         static_cast<char>(option)});
+                if (verb == TN_DO)
+                    send({static_cast<char>(TN_IAC), static_cast<char>(TN_WONT),
+                          static_cast<char>(option)});
                 if (verb == TN_WILL && option != OPTION_ECHO && option != OPTION_SUPPRESS_GO_AHEAD)
                     send({static_cast<char>(TN_IAC), static_cast<char>(TN_DONT),
                           static_cast<char>(option)});

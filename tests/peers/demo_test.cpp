@@ -8,8 +8,8 @@
 
 #include "testbed/device_host.h"
 #include "testbed/process.h"
-#include "tests/testbed/device_listing.h"
 #include "tests/support/transcript.h"
+#include "tests/testbed/device_listing.h"
 
 namespace {
 
@@ -39,10 +39,12 @@ TEST(Demo, ShowsAWholeSessionWithTheDevice) {
     EXPECT_EQ(run.exit_status, 0) << run.errors;
     // What quilder showed: the device's text without its negotiation, the echo of the user name
     // but not of the password, each command's echo and answer, and the end at exit.
-    expect_pieces(run.output, 0,
-                  {std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n\r\n"
-                   "demo-router# show version\r\nDemo Router Software, Version 1.0 (simulated)\r\n",
-                   "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
+    expect_pieces(
+        run.output, 0,
+        {std::string(DEVICE_BANNER) +
+             "Username: admin\r\nPassword: \r\n\r\n"
+             "demo-router# show version\r\nDemo Router Software, Version 1.0 (simulated)\r\n",
+         "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
     EXPECT_NE(run.errors.find("quilder ended with status 0; the device saw a login, 3 command "
                               "line(s) and exit.\n"),
               std::string::npos)
@@ -65,19 +67,18 @@ TEST(Demo, BacksUpAPagedConfigurationWithAPagerPrompt) {
 
 // The README's failed login: the run ends at the device's "% Login invalid", not at a time-out.
 TEST(Demo, FailedLoginEndsAtTheFailureText) {
-    const ProcessResult run = run_demo(
-        {QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/wrong-password.qs", "-a", "Login invalid"}, 3,
-        "quilder: failure text \"Login invalid\" seen (pair 3 of 4 awaited)\n");
-    EXPECT_EQ(run.output, std::string(DEVICE_BANNER) +
-                              "Username: admin\r\nPassword: \r\n% Login invalid");
+    const ProcessResult run =
+        run_demo({QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/wrong-password.qs", "-a", "Login invalid"},
+                 3, "quilder: failure text \"Login invalid\" seen (pair 3 of 4 awaited)\n");
+    EXPECT_EQ(run.output,
+              std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n% Login invalid");
     EXPECT_NE(run.errors.find("quilder ended with status 3; the device saw no login.\n"),
               std::string::npos)
         << run.errors;
 }
 
 TEST(Demo, SaysWhenTheScriptCannotBeRead) {
-    const ProcessResult run =
-        run_process({QUILDER_DEMO, "/nonexistent/demo.qs"}, limited());
+    const ProcessResult run = run_process({QUILDER_DEMO, "/nonexistent/demo.qs"}, limited());
     ASSERT_TRUE(run.started) << run.errors;
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.output, "");

@@ -83,7 +83,7 @@ protected:
 void expect_whole_session(const std::string& transcript) {
     expect_pieces(transcript, 0,
                   {std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n\r\n"
-                   "demo-router# show version\r\n",
+                                                "demo-router# show version\r\n",
                    "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
 }
 
@@ -120,13 +120,12 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
         const std::string address = device_address(i);
         if (i == STUCK) {
             devices.push_back(std::make_unique<ScriptedHost>(
-                std::vector<HostStep>{host_send("Booting...\r\n"), host_expect("never", 60000)},
-                23, address.c_str()));
+                std::vector<HostStep>{host_send("Booting...\r\n"), host_expect("never", 60000)}, 23,
+                address.c_str()));
         } else if (i == CLOSING) {
             devices.push_back(std::make_unique<ScriptedHost>(
                 std::vector<HostStep>{host_send("Username: "), host_expect("admin\r\n"),
-                                      host_send("admin\r\nPassword: "),
-                                      host_expect("quilder\r\n"),
+                                      host_send("admin\r\nPassword: "), host_expect("quilder\r\n"),
                                       host_send("\r\nLicense expired\r\n"), host_close()},
                 23, address.c_str()));
         } else {

@@ -68,8 +68,8 @@ const Peer LIBCLI_CLITEST{
     "apt-get install libcli-dev, then run scripts/fetch-peers, which fetches clitest.c from the "
     "Debian source package libcli and builds it in the peers folder"};
 const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get install socat"};
-const Peer OPENSSL{"openssl", {"/usr/bin/openssl", "/bin/openssl"}, nullptr,
-                   "apt-get install openssl"};
+const Peer OPENSSL{
+    "openssl", {"/usr/bin/openssl", "/bin/openssl"}, nullptr, "apt-get install openssl"};
 const Peer GNU_PARALLEL{"GNU parallel", {"/usr/bin/parallel"}, nullptr, "apt-get install parallel"};
 
 namespace {
@@ -164,7 +164,8 @@ bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int
     }
     const ProcessResult& ended = server.stop();
     ADD_FAILURE() << argv[0] << " did not listen on port " << ports[ready] << " within "
-                  << LISTEN_LIMIT_MS << " ms; its log:\n" << ended.output;
+                  << LISTEN_LIMIT_MS << " ms; its log:\n"
+                  << ended.output;
     return false;
 }
 
@@ -190,7 +191,8 @@ bool PeerTest::await_in_file(const std::string& path, const std::string& text) {
         poll(nullptr, 0, 20);
     }
     ADD_FAILURE() << path << " did not show \"" << text << "\" within " << LISTEN_LIMIT_MS
-                  << " ms; it held:\n" << held;
+                  << " ms; it held:\n"
+                  << held;
     return false;
 }
 

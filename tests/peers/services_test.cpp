@@ -68,9 +68,9 @@ TEST_F(InetdServices, TimeGivesSecondsSince1900) {
     ASSERT_EQ(clock.read_block(reinterpret_cast<char*>(bytes), 4), 4);
     const int64_t since_1900 = (int64_t{bytes[0]} << 24) | (int64_t{bytes[1]} << 16) |
                                (int64_t{bytes[2]} << 8) | int64_t{bytes[3]};
-    EXPECT_LE(std::llabs(static_cast<long long>(since_1900 - SECONDS_1900_TO_1970 -
-                                                std::time(nullptr))),
-              CLOCK_SLACK_S);
+    EXPECT_LE(
+        std::llabs(static_cast<long long>(since_1900 - SECONDS_1900_TO_1970 - std::time(nullptr))),
+        CLOCK_SLACK_S);
 }
 
 class BusyboxHttpd : public PeerTest {

@@ -104,10 +104,12 @@ protected:
                          "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate});
         ASSERT_EQ(made.exit_status, 0) << "openssl made no certificate: " << made.errors;
         const std::string login = write_file("login", LOGIN, true);
-        ASSERT_TRUE(serve({socat, "TCP-LISTEN:" + std::to_string(PORT) + ",bind=127.0.0.1,"
-                                   "reuseaddr,fork",
-                           "EXEC:" + telnetd + " -h -N -L " + login + " -z nossl -z cert=" +
-                               certificate + " -z key=" + key + ",nofork"},
+        ASSERT_TRUE(serve({socat,
+                           "TCP-LISTEN:" + std::to_string(PORT) +
+                               ",bind=127.0.0.1,"
+                               "reuseaddr,fork",
+                           "EXEC:" + telnetd + " -h -N -L " + login +
+                               " -z nossl -z cert=" + certificate + " -z key=" + key + ",nofork"},
                           {PORT}));
     }
     static constexpr int32_t PORT = 2323;

@@ -48,8 +48,9 @@ TEST_F(CheckScript, CleanScriptListsThePairsWithoutWarnings) {
     const ScriptCheck result =
         check("# log in\n<\"login: \"\n>\"admin\"\n\n<\"$ \"\r\n>\"echo \"quoted\" \\\"\r\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.listing, "1: \"login: \" -> \"admin\"\n"
-                              "2: \"$ \" -> \"echo \\\"quoted\\\" \\\\\"\n");
+    EXPECT_EQ(result.listing,
+              "1: \"login: \" -> \"admin\"\n"
+              "2: \"$ \" -> \"echo \\\"quoted\\\" \\\\\"\n");
     EXPECT_EQ(result.warnings, "");
 }
 

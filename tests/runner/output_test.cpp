@@ -71,8 +71,8 @@ TEST_F(OutputTest, BufferedWritesALongPutInBufferfuls) {
     out.put(text.data(), static_cast<int32_t>(text.size()));
     const std::string all = "<" + text;
     const auto size = static_cast<size_t>(Output::SIZE);
-    EXPECT_EQ(writes(), (Writes{all.substr(0, size), all.substr(size, size),
-                                all.substr(2 * size, size)}));
+    EXPECT_EQ(writes(),
+              (Writes{all.substr(0, size), all.substr(size, size), all.substr(2 * size, size)}));
     out.flush();
     EXPECT_EQ(writes(), Writes{all.substr(3 * size)});
 }
@@ -100,8 +100,8 @@ TEST_F(OutputTest, FormatsAsPrintfWouldWhateverTheLength) {
     // A wide character that the C locale cannot convert: nothing is added.
     out.put_format("x%ls", L"\u00e9");
     out.flush();
-    EXPECT_EQ(writes(), Writes{"IAC DO    001\n" + std::string("x\0", 2) + "Data file " + path +
-                               " error\n"});
+    EXPECT_EQ(writes(),
+              Writes{"IAC DO    001\n" + std::string("x\0", 2) + "Data file " + path + " error\n"});
 }
 
 TEST_F(OutputTest, DestructionWritesWhatIsHeld) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,15 +132,18 @@ const std::vector<Row>& pairing_rows() {
         {"command_before_any_pattern_dropped", ">\"early\"\n<\"p\"\n>\"c\"\n", {{"p", "c", 1}}},
         {"second_command_dropped", "<\"p\"\n>\"c1\"\n>\"c2\"\n", {{"p", "c1", 1}}},
         {"other_lines_keep_the_pending_pattern", "<\"p\"\n# note\n\nx\n>\"c\"\n", {{"p", "c", 1}}},
-        {"blank_led_lines_ignored", " <\"a\"\n\t>\"b\"\n<\"p\"\n >\"x\"\n>\"c\"\n",
+        {"blank_led_lines_ignored",
+         " <\"a\"\n\t>\"b\"\n<\"p\"\n >\"x\"\n>\"c\"\n",
          {{"p", "c", 1}}},
         {"unquoted_lines_kept_whole", "<login:\n>guest\n", {{"<login:\n", ">guest\n", 1}}},
         {"empty_quotes_give_empty_texts", "<\"\"\n>\"\"\n", {{"", "", 1}}},
         {"one_quote_gives_empty_text", "<\"abc\n>  \"x\" # done\n", {{"", "x", 1}}},
-        {"inner_quotes_stay", "<\"say \"hi\"\"\n>\"x\" # \"note\"\n",
+        {"inner_quotes_stay",
+         "<\"say \"hi\"\"\n>\"x\" # \"note\"\n",
          {{"say \"hi\"", "x\" # \"note", 1}}},
         {"last_line_without_line_end", "<\"p\"\n>c", {{"p", ">c", 1}}},
-        {"bytes_taken_as_they_are", "<\"\xE9t\xE9\tx\ry\"\n>\"\xFF\x01\"\n",
+        {"bytes_taken_as_they_are",
+         "<\"\xE9t\xE9\tx\ry\"\n>\"\xFF\x01\"\n",
          {{"\xE9t\xE9\tx\ry", "\xFF\x01", 1}}},
         {"lone_cr_at_end_of_file_stays", "<\"p\"\n>c\r", {{"p", ">c\r", 1}}},
         // A NUL ends the text of its line; what follows it on that line is neither part of the
@@ -160,19 +163,26 @@ const std::vector<Row>& long_line_rows() {
         return std::vector<Row>{
             {"line_of_255_bytes_is_one_piece", "<\"" + a251 + "\"\n>\"c\"\n", {{a251, "c", 1}}},
             {"line_end_alone_in_second_piece", "<\"" + a252 + "\"\n>\"c\"\n", {{a252, "c", 1}}},
-            {"unquoted_line_of_255_bytes", "<" + a253 + "\n>\"c\"\n",
+            {"unquoted_line_of_255_bytes",
+             "<" + a253 + "\n>\"c\"\n",
              {{"<" + a253 + "\n", "c", 1}}},
-            {"unquoted_command_of_255_bytes", "<\"p\"\n>" + a253 + "\n",
+            {"unquoted_command_of_255_bytes",
+             "<\"p\"\n>" + a253 + "\n",
              {{"p", ">" + a253 + "\n", 1}}},
-            {"closing_quote_beyond_first_piece", "<\"" + std::string(298, 'a') + "\"\n>\"c\"\n",
+            {"closing_quote_beyond_first_piece",
+             "<\"" + std::string(298, 'a') + "\"\n>\"c\"\n",
              {{"", "c", 1}}},
             {"text_from_first_piece_alone",
-             "<\"abc\"" + std::string(300, ' ') + "\"tail\"\n>\"c\"\n", {{"abc", "c", 1}}},
-            {"continuation_starting_with_command", "<\"p\"\n#" + x254 + ">\"hidden\"\n",
+             "<\"abc\"" + std::string(300, ' ') + "\"tail\"\n>\"c\"\n",
+             {{"abc", "c", 1}}},
+            {"continuation_starting_with_command",
+             "<\"p\"\n#" + x254 + ">\"hidden\"\n",
              {{"p", "hidden", 1}}},
-            {"continuation_starting_with_pattern", "#" + x254 + "<\"q\"\n>\"c\"\n",
+            {"continuation_starting_with_pattern",
+             "#" + x254 + "<\"q\"\n>\"c\"\n",
              {{"q", "c", 1}}},
-            {"third_piece_judged_too", "<\"p\"\n#" + x254 + x254 + "x>\"third\"\n",
+            {"third_piece_judged_too",
+             "<\"p\"\n#" + x254 + x254 + "x>\"third\"\n",
              {{"p", "third", 1}}},
         };
     }();
@@ -318,9 +328,12 @@ TEST_F(ScriptFile, RandomFilesLoadAsTheModelSays) {
         std::string bytes;
         for (int n = static_cast<int>(random() % 400); n > 0; --n) {
             const uint32_t r = random() % 16;
-            if (r < 9) bytes += special[r];
-            else if (r < 15) bytes += static_cast<char>(random() % 256);
-            else bytes.append(random() % 300, static_cast<char>('a' + random() % 26));
+            if (r < 9)
+                bytes += special[r];
+            else if (r < 15)
+                bytes += static_cast<char>(random() % 256);
+            else
+                bytes.append(random() % 300, static_cast<char>('a' + random() % 26));
         }
         std::vector<Record> expected;
         for (const script_model::Pair& pair : script_model::pairs(bytes))

@@ -92,32 +92,45 @@ struct Row {
 const std::string FULL_LINE = "y" + std::string("S") + std::string(4093, 'x');
 
 const Row ROWS[] = {
-    {"overlapping_prefixes", {{"aab", "1", 1}, {"abab", "2", 1}, {"aaa", "3", 1}},
+    {"overlapping_prefixes",
+     {{"aab", "1", 1}, {"abab", "2", 1}, {"aaa", "3", 1}},
      "aaab\nabaabab\naaaa\n"},
-    {"fallback_inside_the_pattern", {{"abcabd", "1", 1}, {"abcabd", "2", 1}},
+    {"fallback_inside_the_pattern",
+     {{"abcabd", "1", 1}, {"abcabd", "2", 1}},
      "abcabcabd\nabcababcabd\n"},
     {"next_pattern_already_in_the_line_fires_at_the_next_byte",
-     {{"c", "1", 0}, {"a", "2", 0}, {"b", "3", 0}}, std::string("abc\0d", 5)},
+     {{"c", "1", 0}, {"a", "2", 0}, {"b", "3", 0}},
+     std::string("abc\0d", 5)},
     {"next_pattern_already_in_the_line_is_lost_at_the_line_end",
-     {{"c", "1", 0}, {"a", "2", 1}}, "abc\nxa\n"},
-    {"empty_patterns_fire_on_consecutive_bytes", {{"", "1", 0}, {"", "2", 0}, {"", "3", 1}},
+     {{"c", "1", 0}, {"a", "2", 1}},
+     "abc\nxa\n"},
+    {"empty_patterns_fire_on_consecutive_bytes",
+     {{"", "1", 0}, {"", "2", 0}, {"", "3", 1}},
      std::string("\x80\0z\nq", 5)},
     {"skip_two_line_ends", {{"go", "1", 2}, {"", "2", 1}}, "go\nno\nyes\n"},
-    {"pattern_spans_iac_sequences", {{"a\xFF" "b", "1", 1}},
+    {"pattern_spans_iac_sequences",
+     {{"a\xFF"
+       "b",
+       "1", 1}},
      "a" + IAC_WILL_ECHO + IAC_IAC + "\x7F" + "b\n"},
     {"pattern_at_the_end_of_an_overlong_line", {{"ab", "1", 1}}, std::string(5000, 'a') + "b"},
     // At the firing of "Q" the line's newest 4095 bytes still begin with "S"; the next byte
     // pushes it out, so "S" must not fire until it comes again.
-    {"match_pushed_out_of_an_overlong_line_no_longer_counts", {{"Q", "1", 0}, {"S", "2", 1}},
+    {"match_pushed_out_of_an_overlong_line_no_longer_counts",
+     {{"Q", "1", 0}, {"S", "2", 1}},
      FULL_LINE + "Qz" + "S\n"},
     // Of the overlapping matches of "SS" in "SSS", the later one is still in the line.
-    {"overlapping_match_outlives_the_one_pushed_out", {{"Q", "1", 0}, {"SS", "2", 1}},
+    {"overlapping_match_outlives_the_one_pushed_out",
+     {{"Q", "1", 0}, {"SS", "2", 1}},
      "ySSS" + std::string(4091, 'x') + "Qz\n"},
-    {"match_kept_in_an_overlong_line_still_counts", {{"Q", "1", 0}, {"x", "2", 1}},
+    {"match_kept_in_an_overlong_line_still_counts",
+     {{"Q", "1", 0}, {"x", "2", 1}},
      FULL_LINE + "Qz\n"},
-    {"pattern_of_4095_bytes_fits", {{std::string(4095, 'a'), "1", 1}},
+    {"pattern_of_4095_bytes_fits",
+     {{std::string(4095, 'a'), "1", 1}},
      std::string(6000, 'a') + "\n"},
-    {"pattern_longer_than_the_line_never_fires", {{std::string(4096, 'a'), "1", 1}},
+    {"pattern_longer_than_the_line_never_fires",
+     {{std::string(4096, 'a'), "1", 1}},
      std::string(6000, 'a') + "\n"},
 };
 
@@ -149,13 +162,20 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
         std::string from_host;
         for (int n = 50 + pick(300); n > 0; --n) {
             const int kind = pick(40);
-            if (kind < 2) from_host += '\n';
-            else if (kind == 2) from_host += '\0';
-            else if (kind == 3) from_host += '\x80';
-            else if (kind == 4) from_host += IAC_IAC;
-            else if (kind == 5) from_host += IAC_WILL_ECHO;
-            else if (kind == 6 && pick(10) == 0) from_host += std::string(4000 + pick(12000), 'a');
-            else from_host += "ab"[pick(2)];
+            if (kind < 2)
+                from_host += '\n';
+            else if (kind == 2)
+                from_host += '\0';
+            else if (kind == 3)
+                from_host += '\x80';
+            else if (kind == 4)
+                from_host += IAC_IAC;
+            else if (kind == 5)
+                from_host += IAC_WILL_ECHO;
+            else if (kind == 6 && pick(10) == 0)
+                from_host += std::string(4000 + pick(12000), 'a');
+            else
+                from_host += "ab"[pick(2)];
         }
         const std::string expected = plain_search_transcript(script, from_host);
         ASSERT_EQ(transcript(script, from_host), expected) << "round " << round;
@@ -183,11 +203,16 @@ TEST(SessionAnswers, RandomSessionsAnswerAsPlainSearch) {
         std::string from_host;
         for (int n = 50 + pick(300); n > 0; --n) {
             const int kind = pick(40);
-            if (kind < 3) from_host += '\n';
-            else if (kind == 3) from_host += '\x80';
-            else if (kind == 4) from_host += IAC_IAC;
-            else if (kind == 5) from_host += IAC_WILL_ECHO;
-            else from_host += "ab"[pick(2)];
+            if (kind < 3)
+                from_host += '\n';
+            else if (kind == 3)
+                from_host += '\x80';
+            else if (kind == 4)
+                from_host += IAC_IAC;
+            else if (kind == 5)
+                from_host += IAC_WILL_ECHO;
+            else
+                from_host += "ab"[pick(2)];
         }
         const std::string expected = plain_search_transcript(script, from_host, answers);
         ASSERT_EQ(transcript(script, from_host, limits_of(answers)), expected) << "round " << round;
@@ -232,21 +257,49 @@ const PiecesRow PIECES[] = {
      {{"login: ", "admin", 1}, {"word: ", "secret", 1}},
      {"Welcome\r\nlogin: x word: \r\npassword: ok\r\n$ "},
      {"Welcome\r\nlogin: admin\r\nx word: \r\npassword: secret\r\nok\r\n$ "}},
-    {"command_sequence_split_after_iac", {},
-     {"ab\xFF", "\xFD\x18" "cd"}, {"ab", "\xFF\xFC\x18" "cd"}},
-    {"command_sequence_split_before_the_option", {},
-     {"ab\xFF\xFB", "\x18" "cd\xFF", "\xF1"}, {"ab", "\xFF\xFE\x18" "cd", "Command 241\n"}},
-    {"iac_iac_split", {{"a\xFF" "b", "hit", 1}},
-     {"xa\xFF", "\xFF" "b\n"}, {"xa", "\xFF" "bhit\r\n\n"}},
+    {"command_sequence_split_after_iac",
+     {},
+     {"ab\xFF",
+      "\xFD\x18"
+      "cd"},
+     {"ab",
+      "\xFF\xFC\x18"
+      "cd"}},
+    {"command_sequence_split_before_the_option",
+     {},
+     {"ab\xFF\xFB",
+      "\x18"
+      "cd\xFF",
+      "\xF1"},
+     {"ab",
+      "\xFF\xFE\x18"
+      "cd",
+      "Command 241\n"}},
+    {"iac_iac_split",
+     {{"a\xFF"
+       "b",
+       "hit", 1}},
+     {"xa\xFF",
+      "\xFF"
+      "b\n"},
+     {"xa",
+      "\xFF"
+      "bhit\r\n\n"}},
     // The CR stays in the line until the LF of the next block empties it; the empty pattern then
     // fires at that LF.
-    {"cr_lf_split", {{"ok\r", "1", 1}, {"", "2", 1}},
-     {"say ok\r", "\nmore\n"}, {"say ok\r1\r\n", "\n2\r\nmore\n"}},
-    {"pattern_split", {{"login: ", "admin", 1}},
-     {"Welcome\r\nlog", "in: "}, {"Welcome\r\nlog", "in: admin\r\n"}},
+    {"cr_lf_split",
+     {{"ok\r", "1", 1}, {"", "2", 1}},
+     {"say ok\r", "\nmore\n"},
+     {"say ok\r1\r\n", "\n2\r\nmore\n"}},
+    {"pattern_split",
+     {{"login: ", "admin", 1}},
+     {"Welcome\r\nlog", "in: "},
+     {"Welcome\r\nlog", "in: admin\r\n"}},
     // The command goes out before the session waits for the next block.
-    {"block_ends_at_the_patterns_last_byte", {{"$ ", "ls", 1}, {"$ ", "exit", 1}},
-     {"motd\r\n$ ", "ls\r\nfile\r\n$ "}, {"motd\r\n$ ls\r\n", "ls\r\nfile\r\n$ exit\r\n"}},
+    {"block_ends_at_the_patterns_last_byte",
+     {{"$ ", "ls", 1}, {"$ ", "exit", 1}},
+     {"motd\r\n$ ", "ls\r\nfile\r\n$ "},
+     {"motd\r\n$ ls\r\n", "ls\r\nfile\r\n$ exit\r\n"}},
 };
 
 class ReceivedInPieces : public testing::TestWithParam<PiecesRow> {};

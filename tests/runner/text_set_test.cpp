@@ -90,24 +90,32 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"overlapping_occurrences_each_at_their_end", {"abab"}, "xababab abab",
+    {"overlapping_occurrences_each_at_their_end",
+     {"abab"},
+     "xababab abab",
      {{4, 0}, {6, 0}, {11, 0}}},
-    {"texts_inside_texts", {"he", "she", "his", "hers"}, "ushers his",
-     {{3, 0}, {5, 3}, {9, 2}}},
-    {"lowest_index_wins_at_the_same_byte", {"% Login invalid", "invalid"}, "% Login invalid",
+    {"texts_inside_texts", {"he", "she", "his", "hers"}, "ushers his", {{3, 0}, {5, 3}, {9, 2}}},
+    {"lowest_index_wins_at_the_same_byte",
+     {"% Login invalid", "invalid"},
+     "% Login invalid",
      {{14, 0}}},
-    {"lower_index_for_the_shorter_one", {"invalid", "% Login invalid"}, "% Login invalid",
+    {"lower_index_for_the_shorter_one",
+     {"invalid", "% Login invalid"},
+     "% Login invalid",
      {{14, 0}}},
     {"same_text_twice_reports_the_first", {"More", "More"}, "--More--", {{5, 0}}},
     {"a_line_end_breaks_an_occurrence", {"ab"}, "a\nb ab\n", {{5, 0}}},
     {"a_reset_by_line_end_then_a_new_start", {"aab"}, "aa\naab", {{5, 0}}},
-    {"byte_255_and_blanks", {"\xFF\xFF", " --More-- "}, "x\xFF\xFF\xFF --More-- ",
+    {"byte_255_and_blanks",
+     {"\xFF\xFF", " --More-- "},
+     "x\xFF\xFF\xFF --More-- ",
      {{2, 0}, {3, 0}, {13, 1}}},
     {"one_byte_texts", {"#", ">"}, "a#>#", {{1, 0}, {2, 1}, {3, 0}}},
-    {"a_prefix_of_a_text_is_not_an_occurrence", {"Password:"}, "Password Password:",
-     {{17, 0}}},
+    {"a_prefix_of_a_text_is_not_an_occurrence", {"Password:"}, "Password Password:", {{17, 0}}},
     {"texts_that_can_never_be_found_are_left_out_and_keep_their_index",
-     {"", "a\nb", "x\x80", "ok"}, "a\nbx ok", {{6, 3}}},
+     {"", "a\nb", "x\x80", "ok"},
+     "a\nbx ok",
+     {{6, 3}}},
     {"an_empty_set_finds_nothing", {}, "anything\n", {}},
 };
 
@@ -128,8 +136,7 @@ TEST_P(TextSetCase, FindsWhatTheTableSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(CASES),
-                         testing_rows::RowName());
+INSTANTIATE_TEST_SUITE_P(TextSet, TextSetCase, testing::ValuesIn(CASES), testing_rows::RowName());
 
 TEST(TextSet, SaysWhyATextCanNeverBeFound) {
     EXPECT_EQ(TextSet::text_fault(" --More-- "), nullptr);

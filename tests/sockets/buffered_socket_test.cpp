@@ -144,9 +144,13 @@ const LineRow LINE_ROWS[] = {
     {"cr_lf_split_by_size", "ab\r\n", 3, {"ab", ""}},
     {"size_two", "ab\n", 2, {"a", "b", ""}},
     {"nul_bytes_copied", std::string("a\0b\n", 4), 4096, {std::string("a\0b", 3)}},
-    {"gathered_across_receives", std::string(6000, 'x') + "\nend\n", 8192,
+    {"gathered_across_receives",
+     std::string(6000, 'x') + "\nend\n",
+     8192,
      {std::string(6000, 'x'), "end"}},
-    {"long_line_in_pieces", std::string(5000, 'y') + "\r\n", 4096,
+    {"long_line_in_pieces",
+     std::string(5000, 'y') + "\r\n",
+     4096,
      {std::string(4095, 'y'), std::string(905, 'y')}},
 };
 
@@ -161,8 +165,7 @@ TEST_P(ReceiveLine, DeliversTheLinesThenEnds) {
     EXPECT_TRUE(receives_no_line(row.size));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(LINE_ROWS),
-                         testing_rows::RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLine, testing::ValuesIn(LINE_ROWS), testing_rows::RowName());
 
 TEST_F(BufferedConnection, SizeOneReceivesOnceAndConsumesNothing) {
     host_sends("hi\n");
@@ -180,7 +183,8 @@ TEST_F(BufferedConnection, AFullPieceComesBackWithoutAnotherReceive) {
     // The host sends exactly size - 1 bytes and then waits. Any further receive would block; the
     // receive time-out turns such a receive into a failure instead of a hang.
     const timeval limit{2, 0};
-    ASSERT_EQ(setsockopt(client.get_descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_EQ(setsockopt(client.get_descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit),
+              0);
     host_sends("abc");
     ASSERT_TRUE(receives_line(4, "abc"));
     host_sends("\n");
@@ -224,7 +228,9 @@ TEST_F(BufferedConnection, GetCharNeverReadsAhead) {
 }
 
 TEST_F(BufferedConnection, BufferedBytesComeFirstThenTheConnection) {
-    host_sends("line\nA\xff" "BC");
+    host_sends(
+        "line\nA\xff"
+        "BC");
     ASSERT_TRUE(receives_line(4096, "line"));
     ASSERT_EQ(client.buffered(), 4);
 
@@ -276,8 +282,7 @@ TEST_F(BufferedConnection, ReceiveSomeIsOneReceiveOfWhatHasArrived) {
     // Once the bytes are in the socket, one receive takes what fits and leaves the rest there.
     char block[4];
     char peeked[8];
-    while (recv(client.get_descriptor(), peeked, sizeof peeked, MSG_PEEK) < 6) {
-    }
+    while (recv(client.get_descriptor(), peeked, sizeof peeked, MSG_PEEK) < 6) {}
     ASSERT_EQ(client.receive_some(block, sizeof block), 4);
     EXPECT_EQ(std::string(block, 4), std::string("a\xff\0b", 4));
     EXPECT_EQ(client.buffered(), 0);
@@ -334,7 +339,10 @@ TEST_F(BufferedConnection, SendLineOfEveryLengthAroundTheBufferSize) {
 }
 
 TEST_F(BufferedConnection, PutCharSendsTheLowByteAndReturnsTheValue) {
-    struct Row { int32_t value; char byte; };
+    struct Row {
+        int32_t value;
+        char byte;
+    };
     const Row rows[] = {{255, '\xff'}, {321, 'A'}, {-1, '\xff'}, {0, '\0'}, {0x12345678, 'x'}};
     std::string expected;
     for (const Row& row : rows) {

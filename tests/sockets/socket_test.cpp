@@ -67,7 +67,9 @@ TEST(SocketWithoutDescriptor, DestructionMakesNoCall) {
 }
 
 TEST(SocketCreation, RefusedDomainOrTypeLeavesNoDescriptor) {
-    struct Row { int32_t domain, type; };
+    struct Row {
+        int32_t domain, type;
+    };
     for (const Row row : {Row{1, STREAM}, Row{IPV4, 3}, Row{IPV4, 0}}) {
         SCOPED_TRACE(testing::Message() << "domain " << row.domain << " type " << row.type);
         Socket connecting(row.domain, row.type);
@@ -239,7 +241,11 @@ TEST(SocketConnect, UnknownServiceCreatesNothing) {
 }
 
 TEST(SocketLinger, ValuesInTenthsReadBack) {
-    struct Row { int32_t tenths; bool on; int seconds; };
+    struct Row {
+        int32_t tenths;
+        bool on;
+        int seconds;
+    };
     const Row rows[] = {{0, false, 0}, {5, true, 0}, {10, true, 1}, {25, true, 2}, {-15, false, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "tenths " << row.tenths);
@@ -326,7 +332,8 @@ TEST(SocketReport, LongTextIsCutTo255Characters) {
     if (server < 0) fail_child("accept failed");
     if (!is_open(0)) fail_child("descriptor 0 was closed");
     if (!send_bytes(0, "up") || receive_exactly(server, 2) != "up") fail_child("sending side shut");
-    if (!send_bytes(server, "ok") || receive_exactly(0, 2) != "ok") fail_child("receiving side shut");
+    if (!send_bytes(server, "ok") || receive_exactly(0, 2) != "ok")
+        fail_child("receiving side shut");
     _exit(0);
 }
 

@@ -30,7 +30,8 @@ using testing_support::send_bytes;
 class StdioFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stdio-file-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "stdio-file-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder = pattern;
     }
@@ -65,9 +66,9 @@ struct ModeRow {
     const char* mode;
     const char* existing;  // null: no file there
     bool opens;
-    int error;             // errno when it does not open
-    int32_t written;       // what write_bytes("XY", 2) gives
-    const char* after;     // the file's bytes after the write and close (null: no file)
+    int error;          // errno when it does not open
+    int32_t written;    // what write_bytes("XY", 2) gives
+    const char* after;  // the file's bytes after the write and close (null: no file)
 };
 
 const ModeRow MODE_ROWS[] = {

@@ -66,8 +66,8 @@ public:
         if (available() == 0) return -1;
         const size_t lf = content.find('\n', static_cast<size_t>(at));
         const size_t line_end = lf == std::string::npos ? content.size() : lf + 1;
-        const size_t length = std::min(line_end - static_cast<size_t>(at),
-                                       static_cast<size_t>(size - 1));
+        const size_t length =
+            std::min(line_end - static_cast<size_t>(at), static_cast<size_t>(size - 1));
         content.copy(buffer, length, static_cast<size_t>(at));
         buffer[length] = '\0';
         at += static_cast<int32_t>(length);
@@ -93,7 +93,7 @@ public:
 private:
     int32_t available() const {
         return at < static_cast<int32_t>(content.size()) ? static_cast<int32_t>(content.size()) - at
-                                                          : 0;
+                                                         : 0;
     }
     void store(const std::string& bytes) {
         if (content.size() < static_cast<size_t>(at) + bytes.size()) {
@@ -174,7 +174,8 @@ const BlocksInRow BLOCKS_IN_ROWS[] = {
     {"closed_peer", "", {}, {"#0"}},
     {"one_short_block", "abc", {"write_bytes 3"}, {"#0", "#3"}},
     {"exactly_one_block", sample_bytes(4096), {"write_bytes 4096"}, {"#0", "#4096"}},
-    {"ten_thousand_bytes", sample_bytes(10000),
+    {"ten_thousand_bytes",
+     sample_bytes(10000),
      {"write_bytes 4096", "write_bytes 4096", "write_bytes 1808"},
      {"#0", "#4096", "#8192", "#10000"}},
 };
@@ -206,13 +207,18 @@ struct LinesInRow {
 const LinesInRow LINES_IN_ROWS[] = {
     {"closed_peer", "", nullptr, "", {"#0"}},
     {"two_crlf_lines", "ab\r\ncde\r\n", nullptr, "ab\ncde\n", {"#0", "#4", "#9"}},
-    {"lf_empty_and_unended_last", "x\n\nlast", nullptr, "x\n\nlast\n",
-     {"#0", "#3", "#5", "#11"}},
+    {"lf_empty_and_unended_last", "x\n\nlast", nullptr, "x\n\nlast\n", {"#0", "#3", "#5", "#11"}},
     {"lone_cr_stays", "a\rb\r\n", nullptr, "a\rb\n", {"#0", "#5"}},
-    {"long_line_in_pieces", std::string(5000, 'x') + "\r\n", nullptr,
-     std::string(4095, 'x') + "\n" + std::string(905, 'x') + "\n", {"#0", "#4097", "#5004"}},
-    {"piece_of_exactly_4095", std::string(4095, 'y') + "\n", nullptr,
-     std::string(4095, 'y') + "\n\n", {"#0", "#4097", "#4099"}},
+    {"long_line_in_pieces",
+     std::string(5000, 'x') + "\r\n",
+     nullptr,
+     std::string(4095, 'x') + "\n" + std::string(905, 'x') + "\n",
+     {"#0", "#4097", "#5004"}},
+    {"piece_of_exactly_4095",
+     std::string(4095, 'y') + "\n",
+     nullptr,
+     std::string(4095, 'y') + "\n\n",
+     {"#0", "#4097", "#4099"}},
     {"filter_stops_first_line", "ab\ncd\n", stop_everything, "", {"#0"}},
     {"filter_stops_later_line", "keep\nstop\nnever\n", stop_at_stop, "keep\n", {"#0", "#6"}},
     {"filter_changes_the_line", "abc\r\nde\n", keep_first_letter, "a\nd\n", {"#0", "#3", "#6"}},
@@ -247,19 +253,32 @@ struct LinesOutRow {
 const LinesOutRow LINES_OUT_ROWS[] = {
     {"two_lines_in_length_8", "ab\r\ncde\n", 0, 8, nullptr, "ab\r\ncde\r\n", {"#0", "#2", "#5"}},
     {"length_0_sends_the_first_line", "ab\r\ncde\n", 0, 0, nullptr, "ab\r\n", {"#0", "#2"}},
-    {"file_ends_before_the_length", "ab\ncd", 0, 100, nullptr, "ab\r\ncd\r\n",
-     {"#0", "#2", "#4"}},
-    {"line_begun_before_the_end_goes_whole", "abc\ndef\nghi\n", 0, 5, nullptr,
-     "abc\r\ndef\r\n", {"#0", "#3", "#6"}},
+    {"file_ends_before_the_length", "ab\ncd", 0, 100, nullptr, "ab\r\ncd\r\n", {"#0", "#2", "#4"}},
+    {"line_begun_before_the_end_goes_whole",
+     "abc\ndef\nghi\n",
+     0,
+     5,
+     nullptr,
+     "abc\r\ndef\r\n",
+     {"#0", "#3", "#6"}},
     {"line_at_the_end_is_not_sent", "abc\ndef\n", 0, 4, nullptr, "abc\r\n", {"#0", "#3"}},
     {"span_from_the_middle", "abc\ndef\nghi\n", 4, 4, nullptr, "def\r\n", {"#0", "#3"}},
-    {"empty_and_cr_lf_only_lines", "\n\r\r\n\r\n\n\r\nz\r", 0, 12, nullptr,
-     "\r\n\r\n\r\n\r\n\r\nz\r\n", {"#0", "#0", "#0", "#0", "#0", "#0", "#1"}},
+    {"empty_and_cr_lf_only_lines",
+     "\n\r\r\n\r\n\n\r\nz\r",
+     0,
+     12,
+     nullptr,
+     "\r\n\r\n\r\n\r\n\r\nz\r\n",
+     {"#0", "#0", "#0", "#0", "#0", "#0", "#1"}},
     {"spaces_and_tabs_stay", "a \t\r\n", 0, 5, nullptr, "a \t\r\n", {"#0", "#3"}},
     {"filter_stops_first_line", "stop\nabc\n", 0, 9, stop_at_stop, "", {"#0"}},
-    {"filter_stops_later_line", "abc\nstop\nxyz\n", 0, 13, stop_at_stop, "abc\r\n",
-     {"#0", "#3"}},
-    {"filter_changes_the_line", "abc\nde\n", 0, 7, keep_first_letter, "a\r\nd\r\n",
+    {"filter_stops_later_line", "abc\nstop\nxyz\n", 0, 13, stop_at_stop, "abc\r\n", {"#0", "#3"}},
+    {"filter_changes_the_line",
+     "abc\nde\n",
+     0,
+     7,
+     keep_first_letter,
+     "a\r\nd\r\n",
      {"#0", "#1", "#2"}},
 };
 

@@ -43,9 +43,9 @@ TEST(MakeAddress, LoopbackTelnetRecordByteByByte) {
     EXPECT_EQ(bytes_of(record), expected_bytes(23, 0x7F000001));
     EXPECT_EQ(record.sin_family, AF_INET);
     if (htons(1) != 1) {  // little-endian: the layout as it lies in memory
-        EXPECT_EQ(bytes_of(record),
-                  std::string("\x02\x00\x00\x17\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00",
-                              16));
+        EXPECT_EQ(
+            bytes_of(record),
+            std::string("\x02\x00\x00\x17\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16));
     }
 }
 
@@ -54,9 +54,15 @@ TEST(MakeAddress, KeepsOnlyTheLow16BitsOfThePort) {
         int32_t port;
         uint16_t stored;
     };
-    const Row rows[] = {{0, 0},          {23, 23},         {65535, 65535}, {65536 + 23, 23},
-                        {65536, 0},      {-1, 65535},      {0x12345678, 0x5678},
-                        {INT32_MIN, 0},  {INT32_MAX, 65535}};
+    const Row rows[] = {{0, 0},
+                        {23, 23},
+                        {65535, 65535},
+                        {65536 + 23, 23},
+                        {65536, 0},
+                        {-1, 65535},
+                        {0x12345678, 0x5678},
+                        {INT32_MIN, 0},
+                        {INT32_MAX, 65535}};
     for (const Row& row : rows) {
         sockaddr_in record = scribbled_record();
         ASSERT_EQ(make_address(&record, "127.0.0.1", row.port), 0) << row.port;
@@ -72,9 +78,9 @@ TEST(MakeAddress, ReadsTheDottedForms) {
         uint32_t address;
     };
     const Row rows[] = {
-        {"127.0.0.1", 0x7F000001}, {"10.1", 0x0A000001},       {"0x7f.1", 0x7F000001},
-        {"010.0.0.1", 0x08000001}, {"127.0.0.1 ", 0x7F000001}, {"127.0.0.1\t\n", 0x7F000001},
-        {"1", 0x00000001},         {"10.1.2", 0x0A010002},     {"0.0.0.0", 0},
+        {"127.0.0.1", 0x7F000001},  {"10.1", 0x0A000001},       {"0x7f.1", 0x7F000001},
+        {"010.0.0.1", 0x08000001},  {"127.0.0.1 ", 0x7F000001}, {"127.0.0.1\t\n", 0x7F000001},
+        {"1", 0x00000001},          {"10.1.2", 0x0A010002},     {"0.0.0.0", 0},
         {"0xFFFFFFFE", 0xFFFFFFFE}, {"1.2.3.0x10", 0x01020310},
     };
     for (const Row& row : rows) {

@@ -226,9 +226,9 @@ TEST(SockShutdown, ModesStopTheDirectionsTheyName) {
         bool stops_receiving, stops_sending;
     };
     const Row rows[] = {
-        {"sr", 0, true, true},     {"Rs", 0, true, true},  {"r", 0, true, false},
-        {"S", 0, false, true},     {"-send-", 0, false, true}, {"xRx", 0, true, false},
-        {"x", -1, false, false},   {"", -1, false, false},
+        {"sr", 0, true, true},   {"Rs", 0, true, true},      {"r", 0, true, false},
+        {"S", 0, false, true},   {"-send-", 0, false, true}, {"xRx", 0, true, false},
+        {"x", -1, false, false}, {"", -1, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("mode \"") + row.mode + "\"");
@@ -287,8 +287,8 @@ TEST(SockSetLinger, ValueCountsTenthsOfASecond) {
         int on, seconds;
     };
     // Off rows read back 0 seconds: the platform keeps no linger time while lingering is off.
-    const Row rows[] = {{25, 1, 2}, {10, 1, 1}, {5, 1, 0}, {9, 1, 0}, {1200, 1, 120},
-                        {0, 0, 0},  {-15, 0, 0}};
+    const Row rows[] = {{25, 1, 2},     {10, 1, 1}, {5, 1, 0},  {9, 1, 0},
+                        {1200, 1, 120}, {0, 0, 0},  {-15, 0, 0}};
     for (const Row& row : rows) {
         const int fd = sock_create(2, 1);
         ASSERT_GE(fd, 0);

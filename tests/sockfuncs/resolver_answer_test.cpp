@@ -44,11 +44,16 @@ extern "C" hostent* gethostbyname(const char* name) {
     ++g_calls;
     g_last_name = name;
     const std::string text = name;
-    if (text == "four") answer(AF_INET, 4, false);
-    else if (text == "sixteen") answer(AF_INET, 16, false);
-    else if (text == "inet6") answer(AF_INET6, 16, false);
-    else if (text == "empty") answer(AF_INET, 4, true);
-    else return nullptr;
+    if (text == "four")
+        answer(AF_INET, 4, false);
+    else if (text == "sixteen")
+        answer(AF_INET, 16, false);
+    else if (text == "inet6")
+        answer(AF_INET6, 16, false);
+    else if (text == "empty")
+        answer(AF_INET, 4, true);
+    else
+        return nullptr;
     return &g_entry;
 }
 

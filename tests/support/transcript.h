@@ -13,8 +13,9 @@ inline void expect_pieces(const std::string& text, size_t from,
     size_t at = from;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const size_t found = text.find(pieces[i], at);
-        ASSERT_NE(found, std::string::npos) << "missing, after byte " << at << ": " << pieces[i]
-                                            << "\nin:\n" << text;
+        ASSERT_NE(found, std::string::npos)
+            << "missing, after byte " << at << ": " << pieces[i] << "\nin:\n"
+            << text;
         if (i == 0) {
             EXPECT_EQ(found, from) << "does not start with: " << pieces[i];
         }

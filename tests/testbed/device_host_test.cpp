@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/testbed/device_listing.h"
-#include "tests/support/transcript.h"
 #include "tests/support/loopback.h"
 #include "tests/support/rows.h"
+#include "tests/support/transcript.h"
+#include "tests/testbed/device_listing.h"
 
 using namespace std::string_literals;
 using testing_support::connect_loopback;
@@ -44,8 +44,8 @@ void converse(DeviceHost& device, const std::string& typed, std::string* shown) 
 
 struct Conversation {
     const char* name;
-    std::string typed;                // everything the client sends; then it stops sending
-    std::vector<std::string> shown;   // what the device sends after its banner, in pieces
+    std::string typed;               // everything the client sends; then it stops sending
+    std::vector<std::string> shown;  // what the device sends after its banner, in pieces
     bool logged_in;
     int32_t failed_logins;
     std::vector<std::string> commands;
@@ -59,29 +59,45 @@ const Conversation CONVERSATIONS[] = {
       "Demo Router Software, Version 1.0 (simulated)\r\n",
       "demo-router# show   clock\r\n", " UTC ",
       "demo-router# bogus\r\n% Unknown command\r\ndemo-router# \r\ndemo-router# exit\r\n"},
-     true, 0, {"show version", "show   clock", "bogus", "", "exit"}, true},
+     true,
+     0,
+     {"show version", "show   clock", "bogus", "", "exit"},
+     true},
     {"wrong_password_asks_again",
      "admin\r\nsecret\r\nadmin\r\nquilder\r\nexit\r\n",
      {"Username: admin\r\nPassword: \r\n% Login invalid\r\n\r\n"
       "Username: admin\r\nPassword: \r\n\r\ndemo-router# exit\r\n"},
-     true, 1, {"exit"}, true},
+     true,
+     1,
+     {"exit"},
+     true},
     {"third_wrong_login_closes",
      "a\r\n1\r\nb\r\n2\r\nadmin\r\nQuilder\r\nadmin\r\nquilder\r\n",
      {"Username: a\r\nPassword: \r\n% Login invalid\r\n\r\n"
       "Username: b\r\nPassword: \r\n% Login invalid\r\n\r\n"
       "Username: admin\r\nPassword: \r\n% Login invalid\r\n\r\n"},
-     false, 3, {}, false},
+     false,
+     3,
+     {},
+     false},
     // Negotiation answers, a subnegotiation and a NOP inside words, and every line end.
     {"telnet_commands_and_line_ends_are_not_text",
-     "\xFF\xFC\x18\xFF\xFC\x1F" "ad\xFF\xFA\x18\x00xterm\xFF\xF0min\r\0quilder\n"
+     "\xFF\xFC\x18\xFF\xFC\x1F"
+     "ad\xFF\xFA\x18\x00xterm\xFF\xF0min\r\0quilder\n"
      "sh\xFF\xF1ow version\r\nexit\r\n"s,
      {"Username: admin\r\nPassword: \r\n\r\ndemo-router# show version\r\nDemo Router Software",
       "demo-router# exit\r\n"},
-     true, 0, {"show version", "exit"}, true},
+     true,
+     0,
+     {"show version", "exit"},
+     true},
     {"client_leaving_ends_the_session",
      "admin\r\n",
      {"Username: admin\r\nPassword: "},
-     false, 0, {}, false},
+     false,
+     0,
+     {},
+     false},
 };
 
 class DeviceConversation : public testing::TestWithParam<Conversation> {};
@@ -142,10 +158,10 @@ TEST_P(DeviceListing, PagesTheRunningConfig) {
     const DeviceOutcome& outcome = device.finish();
 
     const std::string command = l.command.substr(0, l.command.size() - 2);
-    expect_pieces(shown, 0,
-                  {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
-                   DEVICE_PROMPT + command + "\r\n" + running_config_shown(l.pages) +
-                   DEVICE_PROMPT + "exit\r\n"});
+    expect_pieces(
+        shown, 0,
+        {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" + DEVICE_PROMPT +
+         command + "\r\n" + running_config_shown(l.pages) + DEVICE_PROMPT + "exit\r\n"});
     const std::string keys = l.keys == "\r\n" ? "\r" : l.keys;
     EXPECT_EQ(outcome.paging_keys, keys);
     EXPECT_EQ(outcome.commands, (std::vector<std::string>{command, "exit"}));

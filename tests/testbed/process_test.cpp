@@ -93,8 +93,8 @@ TEST(RunProcess, EndsAHungChildAndWhatItLeftRunning) {
     ProcessOptions when_ready;
     when_ready.signal_to_send = SIGTERM;
     when_ready.signal_when = [&ready] { return access(ready.c_str(), F_OK) == 0; };
-    const ProcessResult waited = run_shell("printf written; : > " + ready + "; exec sleep 30",
-                                           when_ready);
+    const ProcessResult waited =
+        run_shell("printf written; : > " + ready + "; exec sleep 30", when_ready);
     EXPECT_FALSE(waited.timed_out);
     EXPECT_EQ(waited.term_signal, SIGTERM);
     EXPECT_EQ(waited.output, "written");
@@ -168,8 +168,9 @@ TEST(RunProcess, ChildGetsNoSocketOfTheHost) {
 // The way the end-to-end tests use both: a client program under a terminal against the host. The
 // client sees the host's close (no copy of the connection outside the host keeps it open).
 TEST(RunProcess, RunsAClientAgainstTheHost) {
-    ScriptedHost host({host_send("Login: "), host_expect("admin\r\n"), host_send("Welcome\r\n"),
-                       host_close()}, 0);
+    ScriptedHost host(
+        {host_send("Login: "), host_expect("admin\r\n"), host_send("Welcome\r\n"), host_close()},
+        0);
     ASSERT_TRUE(host.listening());
     host.start();
     ProcessOptions terminal;

@@ -103,14 +103,14 @@ TEST_P(ExpectTable, MatchesFromTheEndOfThePreviousMatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExpectTable,
-    testing::Values(
-        ExpectRow{"twice_sent_twice_awaited", "abab", {"ab", "ab"}, ""},
-        ExpectRow{"once_sent_twice_awaited", "xab", {"ab", "ab"}, "ab"},
-        ExpectRow{"no_overlap_with_previous_match", "aba", {"ab", "ba"}, "ba"},
-        ExpectRow{"later_steps_not_played_after_unmet", "one", {"one", "two", "one"}, "two"},
-        ExpectRow{"binary_bytes", "x\0\xFF\r\ny"s, {"\0\xFF"s, "\r\n"}, ""},
-        ExpectRow{"empty_text_holds_at_once", "", {""}, ""},
-        ExpectRow{"empty_text_after_a_match", "ab", {"ab", "", "b"}, "b"}),
+    testing::Values(ExpectRow{"twice_sent_twice_awaited", "abab", {"ab", "ab"}, ""},
+                    ExpectRow{"once_sent_twice_awaited", "xab", {"ab", "ab"}, "ab"},
+                    ExpectRow{"no_overlap_with_previous_match", "aba", {"ab", "ba"}, "ba"},
+                    ExpectRow{
+                        "later_steps_not_played_after_unmet", "one", {"one", "two", "one"}, "two"},
+                    ExpectRow{"binary_bytes", "x\0\xFF\r\ny"s, {"\0\xFF"s, "\r\n"}, ""},
+                    ExpectRow{"empty_text_holds_at_once", "", {""}, ""},
+                    ExpectRow{"empty_text_after_a_match", "ab", {"ab", "", "b"}, "b"}),
     testing_rows::RowName());
 
 TEST(ScriptedHost, CloseEndsInOrderAndResetEndsWithAReset) {
