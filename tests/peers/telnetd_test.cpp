@@ -25,12 +25,32 @@ std::string command(int verb, int option) {
     return {static_cast<char>(TN_IAC), static_cast<char>(verb), static_cast<char>(option)};
 }
 
-void expect_shell_session(const ProcessResult& run) {
+// The run ended by itself, with status 0 and nothing on standard error.
+void expect_clean_end(const ProcessResult& run) {
     EXPECT_TRUE(run.started) << run.errors;
     EXPECT_FALSE(run.timed_out) << "the session hung and was killed; it showed:\n" << run.output;
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.errors, "");
+}
+
+void expect_shell_session(const ProcessResult& run) {
+    expect_clean_end(run);
     EXPECT_NE(run.output.find(SHOWN), std::string::npos) << "the session showed:\n" << run.output;
+}
+
+// As expect_shell_session, for a server that may close before its terminal's echo of the last
+// command has gone out (the shell has exited by then): after the last prompt, "exit\r\n" or a
+// first part of it.
+void expect_shell_session_to_exit(const ProcessResult& run) {
+    expect_clean_end(run);
+    const std::string before_exit = "peer$ echo $((6*7))\r\n42\r\npeer$ ";
+    const size_t at = run.output.find(before_exit);
+    ASSERT_NE(at, std::string::npos) << "the session showed:\n" << run.output;
+    const std::string rest = run.output.substr(at + before_exit.size());
+    const std::string echo = "exit\r\n";
+    const bool whole = rest.compare(0, echo.size(), echo) == 0;
+    const bool cut = rest.size() < echo.size() && echo.compare(0, rest.size(), rest) == 0;
+    EXPECT_TRUE(whole || cut) << "after the last prompt: " << rest;
 }
 
 class BusyboxTelnetd : public PeerTest {
@@ -120,7 +140,7 @@ protected:
 
 TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDeclined) {
     const RelayedRun relayed = run_quilder_relayed(folder(), SCRIPT, PORT);
-    expect_shell_session(relayed.run);
+    expect_shell_session_to_exit(relayed.run);
     expect_negotiation(relayed,
                        {"DO 39", "DO 37", "DO 24", "DO 32", "DO 35", "WILL 3", "DO 1", "DO 31",
                         "WILL 5", "DO 33", "WILL 1"},
@@ -130,7 +150,7 @@ TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDecl
 }
 
 TEST_F(NetkitTelnetd, ReachedOnItsOwnPort) {
-    expect_shell_session(run_quilder(folder(), SCRIPT, {"-p", std::to_string(PORT)}));
+    expect_shell_session_to_exit(run_quilder(folder(), SCRIPT, {"-p", std::to_string(PORT)}));
 }
 
 }  // namespace
