@@ -11,8 +11,9 @@ struct ScriptCheck {
     // numbered from 1, both texts escaped (escape_text).
     std::string listing;
     // One line for every piece of the script that the loader drops or takes in a way a writer
-    // rarely means, "FILE:LINE: what happens\n" (FILE as named), in file order; and
-    // "FILE: no pairs ...\n" last for a script that makes no pair.
+    // rarely means, "FILE:LINE: what happens\n" (FILE as named), in the order the lines are read
+    // (a replaced pattern is told when the line that replaces it is read, a pattern left at the
+    // end after the last line); and "FILE: no pairs ...\n" last for a script that makes no pair.
     std::string warnings;
     std::string error;
 };

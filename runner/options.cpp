@@ -23,14 +23,20 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The message for a value that option -letter cannot take: what it is, the value as shown, and
+// why (or what it must be).
+std::string bad_value(const char* what, char letter, const std::string& shown, const char* why) {
+    return std::string("bad ") + what + " for -" + letter + ": \"" + shown + "\" (" + why + ")";
+}
+
 // A text for -a or -P: added to texts when it can be found in a received line; else the message
 // that names it.
 std::string take_text(const char* what, char letter, const char* text,
                       std::vector<std::string>& texts) {
     const char* fault = TextSet::text_fault(text);
     if (fault != nullptr)
-        return std::string("bad ") + what + " for -" + letter + ": \"" + escape_text(text) +
-               "\" (" + fault + ", so it would never be seen)";
+        return bad_value(what, letter, escape_text(text),
+                         (std::string(fault) + ", so it would never be seen").c_str());
     texts.emplace_back(text);
     return "";
 }
@@ -104,16 +110,15 @@ Options parse_options(int argc, char** argv) {
             options.timeout_ms = parse_timeout(optarg);
             options.timeout_text = optarg;
             if (options.timeout_ms < 0) {
-                options.error = std::string("bad time-out for -t: \"") + optarg +
-                                "\" (seconds, more than 0 and at most 86400)";
+                options.error =
+                    bad_value("time-out", 't', optarg, "seconds, more than 0 and at most 86400");
                 return options;
             }
             break;
         case 'p':
             options.port = parse_port(optarg);
             if (options.port < 0) {
-                options.error = std::string("bad port for -p: \"") + optarg +
-                                "\" (1 to 65535, or a service name)";
+                options.error = bad_value("port", 'p', optarg, "1 to 65535, or a service name");
                 return options;
             }
             break;
