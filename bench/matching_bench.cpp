@@ -66,6 +66,22 @@ std::string make_line(size_t length, Place place) {
     return text + "\r\n";
 }
 
+// The end-to-end benchmark's bulk stream and pattern: lines of 78 characters and CR LF, every
+// line a turn of the same words, and a pattern that shares its first words with them and never
+// appears, so that the search follows partial matches in every line.
+char BULK_PATTERN[] = "the lazy cat";
+
+Stream make_bulk_stream() {
+    const std::string words = "the quick brown fox jumps over the lazy dog ";
+    Stream s;
+    for (size_t line = 0; s.bytes.size() < (size_t{1} << 20); ++line) {
+        for (size_t i = 0; i < 78; ++i) s.bytes += words[(line + i) % words.size()];
+        s.bytes += "\r\n";
+    }
+    s.table.assign(1, Trigger{BULK_PATTERN, COMMAND, 1});
+    return s;
+}
+
 Stream make_stream(size_t line_length, Place place) {
     Stream s;
     const std::string line = make_line(line_length, place);
@@ -146,7 +162,7 @@ int main(int argc, char** argv) {
         {"line:16000/never", 16000, Place::NEVER},
     };
     std::vector<Stream> streams;
-    streams.reserve(std::size(rows) + 3);
+    streams.reserve(std::size(rows) + 4);
     for (const size_t line : {size_t{80}, size_t{4000}, size_t{16000}}) {
         streams.push_back(make_stream(line, Place::NEVER));
         benchmark::RegisterBenchmark(("fixed/line:" + std::to_string(line)).c_str(), fixed_costs,
@@ -157,6 +173,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("session/") + row.name).c_str(), session,
                                      &streams.back());
     }
+
+    streams.push_back(make_bulk_stream());
+    benchmark::RegisterBenchmark("session/bulk_text", session, &streams.back());
 
     benchmark::RegisterBenchmark("fixed/failed_send", failed_send);
 

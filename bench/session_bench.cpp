@@ -349,7 +349,14 @@ struct Options {
     int max_runs = 25;
     bool count_calls = true;
     std::string only;
+    std::string clients;  // empty: every client; else the names to run, separated by commas
 };
+
+// The client is one of those named in list (names separated by commas; an empty list: all).
+bool chosen(const Client& client, const std::string& list) {
+    if (list.empty()) return true;
+    return ("," + list + ",").find("," + std::string(client.name) + ",") != std::string::npos;
+}
 
 // Every client of c into sink: each repeated at least repetitions times, and more, up to
 // max_runs, until it has run min_seconds in all; the clients' order rotates from run to run.
@@ -357,7 +364,7 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
               std::vector<Figures>& figures) {
     std::vector<const Client*> clients;
     for (const Client& client : CLIENTS)
-        if (runs(client, c)) clients.push_back(&client);
+        if (runs(client, c) && chosen(client, o.clients)) clients.push_back(&client);
     const size_t n = clients.size();
     std::vector<std::vector<double>> session(n), cpu(n), peak(n);
     std::vector<double> total(n, 0);
@@ -564,6 +571,8 @@ int main(int argc, char** argv) {
             o.max_runs = std::atoi(argv[++i]);
         else if (has_value && std::strcmp(argv[i], "--only") == 0)
             o.only = argv[++i];
+        else if (has_value && std::strcmp(argv[i], "--clients") == 0)
+            o.clients = argv[++i];
         else if (std::strcmp(argv[i], "--no-count") == 0)
             o.count_calls = false;
         else
@@ -572,11 +581,12 @@ int main(int argc, char** argv) {
     if (usage_error || o.repetitions < 1 || o.max_runs < o.repetitions) {
         std::fprintf(stderr,
                      "usage: quilder_session_bench [--repetitions N] [--min-seconds S]"
-                     " [--max-runs M] [--only TEXT] [--no-count]\n"
+                     " [--max-runs M] [--only TEXT] [--clients NAMES] [--no-count]\n"
                      "  each client runs at least N times (5), and more, up to M (25), until it\n"
                      "  has run S seconds (1) in all; --only TEXT: just the cases whose name and\n"
                      "  sink (\"bulk 1 MiB, to a pipe\", \"memory\") hold TEXT; --no-count: no\n"
-                     "  strace runs on the terminal\n");
+                     "  strace runs on the terminal; --clients NAMES: just these clients\n"
+                     "  (\"quilder,limit\"; names as in the report)\n");
         return 2;
     }
     std::string folder = (std::filesystem::temp_directory_path() / "quilder-bench-XXXXXX").string();
