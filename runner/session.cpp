@@ -19,8 +19,6 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
-constexpr int LINE_FEED = 10;
-
 // The most that one receive brings in.
 constexpr int32_t BLOCK_SIZE = 4096;
 
@@ -49,27 +47,25 @@ Clock wait_clock;
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
 
-// A data byte that is echoed and added to the line and does not end it: 1..126 but LF.
+// A data byte that is echoed and goes to the line: 1..126 (a LF ends the line).
 bool is_plain_text(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 1 && byte <= 126 && byte != LINE_FEED;
+    return byte >= 1 && byte <= 126;
 }
 
 // The number of plain text bytes at the start of bytes[0, count). Eight bytes at a time while
-// none of them is 0, LF or above 126 (each test sets the high bit of a byte that it finds), then
+// none of them is 0 or above 126 (each test sets the high bit of a byte that it finds), then
 // byte by byte from the first word that holds one.
 size_t plain_text_length(const char* bytes, size_t count) {
     constexpr uint64_t ONES = 0x0101010101010101;
     constexpr uint64_t HIGH_BITS = ONES * 0x80;
-    constexpr uint64_t LINE_FEEDS = ONES * LINE_FEED;
     size_t length = 0;
     for (; length + sizeof(uint64_t) <= count; length += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, bytes + length, sizeof word);
         const uint64_t zero = (word - ONES) & ~word;
-        const uint64_t line_feed = ((word ^ LINE_FEEDS) - ONES) & ~(word ^ LINE_FEEDS);
         const uint64_t del_or_above = word | ((word & ~HIGH_BITS) + ONES);
-        if (((zero | line_feed | del_or_above) & HIGH_BITS) != 0) break;
+        if (((zero | del_or_above) & HIGH_BITS) != 0) break;
     }
     while (length < count && is_plain_text(bytes[length])) ++length;
     return length;
@@ -149,9 +145,11 @@ bool may_send() {
     return stop_signal == 0;
 }
 
-// The awaited trigger may fire: no lines are being skipped, the script is not used up, and no
-// stop signal has come.
-bool awaiting() { return skip_lines == 0 && next_trigger < trigger_count && stop_signal == 0; }
+// A trigger may still fire: the script is not used up and no stop signal has come.
+bool may_fire() { return next_trigger < trigger_count && stop_signal == 0; }
+
+// The awaited trigger may fire now: that, and no lines are being skipped.
+bool awaiting() { return skip_lines == 0 && may_fire(); }
 
 // Makes the trigger at next_trigger the awaited one; once the script is used up nothing is.
 // Either way the clock starts again.
@@ -239,24 +237,15 @@ void fire(BufferedSocket& host) {
     await_next_trigger();
 }
 
-void take_data_byte(BufferedSocket& host, int byte) {
-    int32_t text = TextSet::NONE;
-    if (byte == LINE_FEED) {
-        // Added and at once emptied away: the line that is searched next is the empty one.
-        standard_output.put_byte(as_char(byte));
-        reset_line();
-        if (answer_texts != nullptr) answer_texts->reset();
-    } else if (byte >= 1 && byte <= 126) {
-        take_text_byte(byte);
-        text = step_answer_texts(as_char(byte));
-    }
-    if (!answer(host, text)) return;
+// A data byte that is not plain text (0, 127..254): neither echoed nor added to the line, but
+// a pattern that the line already holds fires at it.
+void take_other_byte(BufferedSocket& host) {
     if (awaiting() && line_holds_pattern()) fire(host);
 }
 
-// Plain text bytes, as take_data_byte would take them one by one, up to and including the first
-// byte that completes a failure text or a pager prompt (answered then, after any trigger that
-// fired before that byte). Returns the number taken.
+// Plain text bytes (LF included), as if taken one by one, up to and including the first byte
+// that completes a failure text or a pager prompt (answered then, after any trigger that fired
+// before that byte). Returns the number taken.
 size_t take_plain_text(BufferedSocket& host, std::string_view text) {
     auto count = static_cast<int32_t>(text.size());
     int32_t completed = TextSet::NONE;
@@ -267,18 +256,18 @@ size_t take_plain_text(BufferedSocket& host, std::string_view text) {
     }
     int32_t done = 0;
     while (done < count) {
-        if (!awaiting()) {
+        if (!may_fire()) {
             standard_output.put(text.data() + done, count - done);
             add_to_line(text.data() + done, count - done);
             done = count;
             break;
         }
-        // While a trigger is awaited, up to and including the byte that completes its pattern,
-        // which then fires before the next byte is looked at.
+        // Up to and including the byte after which the line holds the awaited pattern (lines
+        // being skipped first), which then fires before the next byte is looked at.
         const int32_t taken = add_to_line_until_found(text.data() + done, count - done);
         standard_output.put(text.data() + done, taken);
         done += taken;
-        if (!line_holds_pattern()) continue;
+        if (!awaiting() || !line_holds_pattern()) continue;
         if (done == count) {
             if (!answer(host, completed)) return static_cast<size_t>(done);
             completed = TextSet::NONE;
@@ -306,17 +295,17 @@ SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits) {
     await_next_trigger();
     HostStream stream(host);
     while (!failed && stream.ready()) {
-        // Runs of plain text, the bulk of a stream, are taken in one go; all else byte by byte.
+        // Runs of plain text, lines and their ends, the bulk of a stream, are taken in one go;
+        // all else byte by byte.
         const std::string_view text = stream.plain_text_ahead();
         if (!text.empty()) {
             stream.skip(take_plain_text(host, text));
             continue;
         }
-        const int value = stream.next();
-        if (value == TN_IAC) {
+        if (stream.next() == TN_IAC) {
             if (!handle_command(stream, host)) break;
         } else {
-            take_data_byte(host, value);
+            take_other_byte(host);
         }
     }
     answer_texts = nullptr;

@@ -136,13 +136,21 @@ TextSet::TextSet(const std::vector<const char*>& texts, int32_t row_budget) {
                              : next_code(fall_back, byte_class);
         }
     }
+    size_t shortest = static_cast<size_t>(LINE_SIZE);
+    for (const char* text : texts)
+        if (text_fault(text) == nullptr) shortest = std::min(shortest, std::strlen(text));
+    stride = std::clamp(static_cast<int32_t>(shortest) - 1, 1, MAX_STRIDE);
     for (const char* text : texts) {
         if (text_fault(text) != nullptr) continue;
-        const unsigned first = static_cast<unsigned char>(text[0]) & 127U;
-        for (unsigned second = 0; second < 128; ++second) {
-            if (text[1] != '\0' && second != (static_cast<unsigned char>(text[1]) & 127U)) continue;
-            const unsigned pair = first << 7 | second;
-            first_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+        for (int32_t place = 0; place < stride && text[place] != '\0'; ++place) {
+            const unsigned first = static_cast<unsigned char>(text[place]) & 127U;
+            const char behind = text[place + 1];
+            for (unsigned second = 0; second < 128; ++second) {
+                if (behind != '\0' && second != (static_cast<unsigned char>(behind) & 127U))
+                    continue;
+                const unsigned pair = first << 7 | second;
+                sample_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+            }
         }
     }
 }
@@ -170,18 +178,22 @@ TextSet::Walk TextSet::walk(const char* bytes, int32_t count) {
     const auto* const input = reinterpret_cast<const unsigned char*>(bytes);
     uint32_t code = walk_code & ~FINAL;
     int32_t at = 0;
+    // The automaton is stepped at least up to here before the pairs are looked at again.
+    int32_t step_to = 0;
     while (at < count) {
-        // With no match under way, the bytes at which no text can begin change nothing (a start
-        // that is ruled out needs no state): only from such a byte on is the automaton stepped
-        // again, from its start. The last byte of the walk has no byte behind it to rule it out.
-        if (code == 0) {
-            // Four at a time while none of them can begin one, then one by one.
-            while (at + 4 < count &&
-                   (may_begin(input[at], input[at + 1]) | may_begin(input[at + 1], input[at + 2]) |
-                    may_begin(input[at + 2], input[at + 3]) |
-                    may_begin(input[at + 3], input[at + 4])) == 0)
-                at += 4;
-            while (at + 1 < count && may_begin(input[at], input[at + 1]) == 0) ++at;
+        // With no match under way, no text can be under way at a place whose pair, or the pair
+        // of one of the stride - 1 places behind it, is looked at and is in no text's first
+        // places: the automaton is at its start there and is stepped again, from its start, only
+        // from stride - 1 places before the first pair that may be a text's, up to and past it.
+        // The last byte has no byte behind it to rule it out, so the walk's last places are
+        // stepped.
+        if (code == 0 && at >= step_to) {
+            int32_t sample = at + stride - 1;
+            while (sample + 1 < count && !may_hold(input[sample], input[sample + 1]))
+                sample += stride;
+            at = sample - stride + 1;
+            step_to = std::min(sample + 1, count);
+            if (at >= count) break;
         }
         code = next_code(code, classes[input[at++]]);
         if ((code & FINAL) != 0) {

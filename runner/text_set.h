@@ -58,11 +58,11 @@ public:
     // does ({0, NONE} for a count of 0 or less).
     Walk walk(const char* bytes, int32_t count);
 
-    // 1 when a text can begin at a byte a with the byte b behind it, else 0 (a number, so that
-    // several answers can be joined without branches).
-    uint64_t may_begin(unsigned char a, unsigned char b) const {
+    // Whether a text can hold the bytes a b at one of its first stride places (an a at the
+    // place, b behind it; a text that ends at a: any b).
+    bool may_hold(unsigned char a, unsigned char b) const {
         const unsigned pair = (a & 127U) << 7 | (b & 127U);
-        return (first_pairs[pair >> 6] >> (pair & 63)) & 1;
+        return ((sample_pairs[pair >> 6] >> (pair & 63)) & 1) != 0;
     }
 
     // States of the automaton, and how many of them have full rows (for tests).
@@ -91,9 +91,16 @@ private:
     int32_t text_count = 0;
     int32_t class_count = 1;
     uint8_t classes[256] = {};  // byte -> class; 0 for bytes in no text
-    // Bit ((a & 127) << 7 | (b & 127)) is set when some text begins with the bytes a b (or with
-    // a alone); the bytes of a line keep their values apart in 7 bits, since 127 is never one.
-    uint64_t first_pairs[128 * 128 / 64] = {};
+    // A walk with no match under way looks at one pair of bytes in every stride: each text is
+    // at least stride + 1 bytes long (stride at most MAX_STRIDE, at least 1), so one of its
+    // first stride places holds a pair that is looked at, and where that pair is in no text's
+    // first stride places no text can begin at any of the stride places before it.
+    static constexpr int32_t MAX_STRIDE = 4;
+    int32_t stride = 1;
+    // Bit ((a & 127) << 7 | (b & 127)) is set when some text holds the bytes a b at one of its
+    // first stride places (or ends at a there); the bytes of a line keep their values apart in 7
+    // bits, since 127 is never one.
+    uint64_t sample_pairs[128 * 128 / 64] = {};
     int32_t full_row_count = 0;
     uint32_t full_end = 0;              // full_row_count * class_count
     std::vector<uint32_t> rows;         // rows[state * class_count + class]: the next code

@@ -197,19 +197,24 @@ TEST(TextSet, TextAsLongAsTheLineKeeps) {
 }
 
 // Random texts and streams over a few bytes, so that occurrences overlap, share prefixes and are
-// cut by line ends often; each budget from the root's row only to every row.
+// cut by line ends often; each budget from the root's row only to every row. The shortest text
+// sets how far apart a walk looks at pairs of bytes: texts of at least 1 to 6 bytes, in streams
+// that also hold bytes of no text.
 TEST(TextSet, RandomStreamsAgreeWithTheReference) {
     std::mt19937 random(18);
     const std::string alphabet = "abc\xFF";
-    for (int round = 0; round < 400; ++round) {
+    const std::string stream_alphabet = alphabet + "de";
+    for (int round = 0; round < 1000; ++round) {
         std::vector<std::string> texts(1 + random() % 20);
+        const size_t shortest = 1 + random() % 6;
         for (std::string& text : texts) {
-            text.resize(1 + random() % 6);
+            text.resize(shortest + random() % 6);
             for (char& byte : text) byte = alphabet[random() % alphabet.size()];
         }
+        const size_t letters = random() % 2 == 0 ? alphabet.size() : stream_alphabet.size();
         std::string stream(1 + random() % 600, ' ');
         for (char& byte : stream)
-            byte = random() % 16 == 0 ? '\n' : alphabet[random() % alphabet.size()];
+            byte = random() % 16 == 0 ? '\n' : stream_alphabet[random() % letters];
         const std::vector<int32_t> expected = reference(texts, stream);
         const auto budget = static_cast<int32_t>(random() % 200);
         TextSet set(pointers(texts), budget);
