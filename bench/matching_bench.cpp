@@ -11,7 +11,8 @@
 // and an IAC IAC, and the awaited pattern at the line's start (early), at its end (late) or
 // nowhere (never). For early and late there is one trigger per line, so one fires in every line,
 // and its command goes out with one failing send (the socket holds no descriptor), timed alone as
-// fixed/failed_send.
+// fixed/failed_send. bulk_text is the end-to-end benchmark's bulk stream: lines of words without
+// command sequences, and a pattern that never appears.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -460,12 +460,16 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
         const double to_limit = q->session_s / limit->session_s;
         const double limit_faster = fastest->session_s / limit->session_s;
         if (c.bulk) {
+            // Where the limit client itself is not 5 times faster than the fastest peer (on a
+            // terminal, which is then what everyone waits for), no client can be: said so.
+            const char* verdict = faster >= 5        ? "holds"
+                                  : limit_faster < 5 ? "FAILS, out of reach: the limit is under 5x"
+                                                     : "FAILS";
             std::snprintf(line, sizeof line,
                           "%s%.2fx faster than %s (target 5x), the limit %.2fx: %s; %.2fx the "
                           "limit's time (target 2x): %s",
-                          where.c_str(), faster, fastest->client->name, limit_faster,
-                          faster >= 5 ? "holds" : "FAILS", to_limit,
-                          to_limit <= 2 ? "holds" : "FAILS");
+                          where.c_str(), faster, fastest->client->name, limit_faster, verdict,
+                          to_limit, to_limit <= 2 ? "holds" : "FAILS");
         } else {
             // Where the limit client itself is not 5 times faster than the fastest peer, being
             // within 1.2 times of it is the target.
