@@ -2,8 +2,9 @@
 // one run: the same host sessions played to each client in turn, in a private network namespace,
 // with standard output to a file, to a pipe and to a pseudo-terminal.
 //   clients: quilder; the limit client (limit.cpp: block receive, block write, one send per
-//            answer); socat (a raw copy, bulk only); expect with telnet, pexpect with telnet and
-//            Net::Telnet, each running the session as its users write it (bench/peers/).
+//            answer; on a terminal, for rounds, also as "limit, answer first"); socat (a raw copy,
+//            bulk only); expect with telnet, pexpect with telnet and Net::Telnet, each running the
+//            session as its users write it (bench/peers/).
 //   bulk:    the host sends 1 MiB and 16 MiB of 78-character lines (CR LF after each) and closes;
 //            the script's one pattern never appears, so every byte is searched.
 //   rounds:  the host sends a prompt without a line end and waits for the command, 200 and 5000
@@ -47,7 +48,7 @@ const char COMMAND[] = "echo ok";
 const char BULK_PATTERN[] = "the lazy cat";
 const char BULK_COMMAND[] = "never sent";
 
-enum class ClientId { quilder, limit, socat, expect, pexpect, net_telnet };
+enum class ClientId { quilder, limit, limit_answer_first, socat, expect, pexpect, net_telnet };
 
 struct Client {
     ClientId id;
@@ -59,6 +60,9 @@ struct Client {
 const Client CLIENTS[] = {
     {ClientId::quilder, "quilder", QUILDER_BINARY, false},
     {ClientId::limit, "limit", QUILDER_LIMIT_BINARY, false},
+    // The limit client answering before it writes, also into a terminal: rounds on a terminal
+    // only, for comparison (not a yardstick of the targets).
+    {ClientId::limit_answer_first, "limit, answer first", QUILDER_LIMIT_BINARY, false},
     {ClientId::socat, "socat", "/usr/bin/socat", false},
     {ClientId::expect, "expect", "/usr/bin/expect", true},
     {ClientId::pexpect, "pexpect", "/usr/lib/python3/dist-packages/pexpect/__init__.py", true},
@@ -107,6 +111,9 @@ std::vector<std::string> client_argv(const Client& client, const Case& c) {
         if (c.bulk) return {QUILDER_LIMIT_BINARY, "bulk", address};
         return {QUILDER_LIMIT_BINARY, "rounds", address, c.pattern.substr(c.pattern.size() - 1),
                 c.command};
+    case ClientId::limit_answer_first:
+        return {QUILDER_LIMIT_BINARY, "rounds-answer-first", address,
+                c.pattern.substr(c.pattern.size() - 1), c.command};
     case ClientId::socat: return {"/usr/bin/socat", "-u", "TCP4:" + address + ":23", "STDOUT"};
     case ClientId::expect: argv = {"/usr/bin/expect", peers + "/session.exp"}; break;
     case ClientId::pexpect:
@@ -363,8 +370,11 @@ bool chosen(const Client& client, const std::string& list) {
 bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& folder,
               std::vector<Figures>& figures) {
     std::vector<const Client*> clients;
-    for (const Client& client : CLIENTS)
+    for (const Client& client : CLIENTS) {
+        if (client.id == ClientId::limit_answer_first && (c.bulk || sink != Sink::terminal))
+            continue;
         if (runs(client, c) && chosen(client, o.clients)) clients.push_back(&client);
+    }
     const size_t n = clients.size();
     std::vector<std::vector<double>> session(n), cpu(n), peak(n);
     std::vector<double> total(n, 0);
@@ -409,7 +419,7 @@ double per_mib(int64_t count, int64_t bytes) {
 
 void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
     std::printf("%s, to a %s\n", c.name.c_str(), sink_name(sink));
-    std::printf("  %-12s %5s %10s %10s %14s %9s %12s %11s %9s\n", "client", "runs", "wall (s)",
+    std::printf("  %-20s %5s %10s %10s %14s %9s %12s %11s %9s\n", "client", "runs", "wall (s)",
                 "cpu (s)", c.bulk ? "MiB/s" : "us/round", "peak KB",
                 c.bulk ? "writes/MiB" : "writes/round", "writes/recv", "/quilder");
     const double quilder_s =
@@ -427,7 +437,7 @@ void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
                           static_cast<double>(f.calls.writes) /
                               static_cast<double>(std::max<int64_t>(f.calls.receives, 1)));
         }
-        std::printf("  %-12s %5d %10.4f %10.4f %14.3f %9.0f %12s %11s %9.2f", f.client->name,
+        std::printf("  %-20s %5d %10.4f %10.4f %14.3f %9.0f %12s %11s %9.2f", f.client->name,
                     f.runs, f.session_s, f.cpu_s, rate, f.peak_kb, writes, per_receive,
                     quilder_s > 0 ? f.session_s / quilder_s : 0.0);
         if (f.short_runs > 0) std::printf("  output short in %d runs", f.short_runs);
