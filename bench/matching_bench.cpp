@@ -12,7 +12,8 @@
 // nowhere (never). For early and late there is one trigger per line, so one fires in every line,
 // and its command goes out with one failing send (the socket holds no descriptor), timed alone as
 // fixed/failed_send. bulk_text is the end-to-end benchmark's bulk stream: lines of words without
-// command sequences, and a pattern that never appears.
+// command sequences, and a pattern that never appears; bulk_text/16_a_4_P the same with its 16
+// failure texts and 4 pager prompts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ struct Stream {
     std::string bytes;
     std::vector<Trigger> table;
     int32_t firings = 0;
+    SessionLimits limits;
 };
 
 // One line of length bytes on the wire, CR LF included.
@@ -71,6 +73,26 @@ std::string make_line(size_t length, Place place) {
 // line a turn of the same words, and a pattern that shares its first words with them and never
 // appears, so that the search follows partial matches in every line.
 char BULK_PATTERN[] = "the lazy cat";
+
+// The end-to-end benchmark's failure texts and pager prompts, none of which the stream holds.
+const std::vector<const char*> FAILURE_TEXTS = {"% Invalid input",
+                                                "% Login invalid",
+                                                "Permission denied",
+                                                "% Unknown command",
+                                                "Authentication failed",
+                                                "Access denied",
+                                                "% Bad passwords",
+                                                "Connection refused",
+                                                "% Ambiguous command",
+                                                "% Incomplete command",
+                                                "Error:",
+                                                "ERROR",
+                                                "failed",
+                                                "Login incorrect",
+                                                "not found",
+                                                "timed out"};
+const std::vector<const char*> PAGER_PROMPTS = {" --More-- ", "-- More --", "<--- More --->",
+                                                "Press any key"};
 
 Stream make_bulk_stream() {
     const std::string words = "the quick brown fox jumps over the lazy dog ";
@@ -128,7 +150,7 @@ void session(benchmark::State& state, Stream* s) {
         next_trigger = 0;
         skip_lines = 0;
         socket.load(s->bytes);
-        run_session(socket);
+        run_session(socket, s->limits);
     }
     if (next_trigger != s->firings) {
         state.SkipWithError(("fired " + std::to_string(next_trigger) + " triggers, not " +
@@ -163,7 +185,7 @@ int main(int argc, char** argv) {
         {"line:16000/never", 16000, Place::NEVER},
     };
     std::vector<Stream> streams;
-    streams.reserve(std::size(rows) + 4);
+    streams.reserve(std::size(rows) + 5);
     for (const size_t line : {size_t{80}, size_t{4000}, size_t{16000}}) {
         streams.push_back(make_stream(line, Place::NEVER));
         benchmark::RegisterBenchmark(("fixed/line:" + std::to_string(line)).c_str(), fixed_costs,
@@ -177,6 +199,10 @@ int main(int argc, char** argv) {
 
     streams.push_back(make_bulk_stream());
     benchmark::RegisterBenchmark("session/bulk_text", session, &streams.back());
+    streams.push_back(make_bulk_stream());
+    streams.back().limits.failure_texts = FAILURE_TEXTS;
+    streams.back().limits.pager_prompts = PAGER_PROMPTS;
+    benchmark::RegisterBenchmark("session/bulk_text/16_a_4_P", session, &streams.back());
 
     benchmark::RegisterBenchmark("fixed/failed_send", failed_send);
 
