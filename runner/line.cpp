@@ -67,8 +67,9 @@ public:
 
     // Takes bytes[from, count) in, LF included, as add() would one by one and clear() at each
     // LF, and stops right after a byte that completes a match: the index after it, or count.
+    // line_start is set to where the line taken last begins: after the last LF taken, or from.
     // Used while found() does not hold.
-    int32_t walk(const char* bytes, int32_t from, int32_t count) {
+    int32_t walk(const char* bytes, int32_t from, int32_t count, int32_t& line_start) {
         int32_t at = from;
         int32_t prefix = matched;
         bool completed = false;
@@ -84,7 +85,7 @@ public:
             if (!completed && at < count) at = find_next(bytes, at, count, prefix, completed);
         }
         // The line is what follows the last LF taken.
-        const int32_t line_start = after_last_line_feed(bytes, from, at);
+        line_start = after_last_line_feed(bytes, from, at);
         if (line_start > from) {
             added = at - line_start;
             last_match_end = -1;
@@ -98,7 +99,8 @@ public:
 
     // Takes bytes[0, count) in, LF included, as walk() does, to the end.
     void add_all(const char* bytes, int32_t count) {
-        for (int32_t taken = 0; taken < count;) taken = walk(bytes, taken, count);
+        int32_t line_start = 0;
+        for (int32_t taken = 0; taken < count;) taken = walk(bytes, taken, count, line_start);
     }
 
     // Counts bytes that no search will see: the line is emptied before the next one.
@@ -259,12 +261,12 @@ int32_t add_to_line_until_found(const char* bytes, int32_t count) {
             // A line being skipped is not searched: on to its end.
             const void* line_feed =
                 std::memchr(bytes + taken, LINE_FEED, static_cast<size_t>(count - taken));
-            if (line_feed == nullptr) {
-                add_to_line(bytes + taken, count - taken);
-                return count;
-            }
-            taken = static_cast<int32_t>(static_cast<const char*>(line_feed) - bytes) + 1;
-            reset_line();
+            const int32_t end =
+                line_feed == nullptr
+                    ? count
+                    : static_cast<int32_t>(static_cast<const char*>(line_feed) - bytes) + 1;
+            add_to_line(bytes + taken, end - taken);
+            taken = end;
         } else if (matcher.found()) {
             // A match found before may still be in the line after the next byte (or be pushed
             // out by it, or end with the line); the empty pattern is found after every byte.
@@ -272,8 +274,8 @@ int32_t add_to_line_until_found(const char* bytes, int32_t count) {
         } else {
             // Only a match completed from now on can be found. Lines that end before it are
             // searched but not stored: the line is what follows the last LF taken.
-            const int32_t stop = matcher.walk(bytes, taken, count);
-            const int32_t line_start = after_last_line_feed(bytes, taken, stop);
+            int32_t line_start = taken;
+            const int32_t stop = matcher.walk(bytes, taken, count, line_start);
             if (line_start > taken) empty_store();
             store_in_line(bytes + line_start, stop - line_start);
             taken = stop;
