@@ -1,5 +1,6 @@
 #include "runner/entry.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -84,12 +85,20 @@ char* host_name = nullptr;
 // goes away, kill and timeout, and the signals that supervisors send.
 const int STOP_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
 
-// Records the first stop signal. One that comes after it while the program waits for the reader
-// of its output (which it does as long as the reader needs, so that no byte is lost) ends the
-// program at once by its default action: the way to give up on a reader that never reads.
+// The connection of the session under way, or null.
+std::atomic<Socket*> session_connection{nullptr};
+static_assert(std::atomic<Socket*>::is_always_lock_free, "read in a signal handler");
+
+// Records the first stop signal. The session looks at it before each receive; a signal that
+// comes after that look, while the receive is about to wait, would be seen only once the host
+// sends again, so receiving ends as well: the receive returns at once. One that comes after it
+// while the program waits for the reader of its output (which it does as long as the reader
+// needs, so that no byte is lost) ends the program at once by its default action: the way to
+// give up on a reader that never reads.
 void record_stop(int signal_number) {
     if (stop_signal == 0) {
         stop_signal = signal_number;
+        if (Socket* connection = session_connection.load()) connection->shutdown_receiving();
     } else if (standard_output.writing()) {
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
@@ -154,9 +163,11 @@ int run_script(const char* host, const char* path, const Options& options) {
     // one before. A failure changes nothing else.
     connection.set_no_delay();
 
+    session_connection = &connection;
     catch_stop_signals();
     if (!options.given) {
         run_session(connection);
+        session_connection = nullptr;
         return 0;
     }
     SessionLimits limits;
@@ -166,6 +177,7 @@ int run_script(const char* host, const char* path, const Options& options) {
     for (const std::string& text : options.pager_prompts)
         limits.pager_prompts.push_back(text.c_str());
     const SessionEnd end = run_session(connection, limits);
+    session_connection = nullptr;
     // A stop ends the process by its signal, whatever else was the case.
     if (end == SessionEnd::STOPPED) return 0;
     if (end == SessionEnd::FAILED) {

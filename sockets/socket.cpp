@@ -40,6 +40,11 @@ int Socket::close() {
     return result;
 }
 
+int Socket::shutdown_receiving() {
+    if (descriptor < 0) return -1;
+    return sock_shutdown(descriptor, "r");
+}
+
 void Socket::set_reporter(Reporter given) { reporter = given != nullptr ? given : silent_reporter; }
 
 Reporter Socket::get_reporter() const { return reporter; }

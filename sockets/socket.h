@@ -26,6 +26,11 @@ public:
     // Like close(2) on the held descriptor: 0 or -1 (-1 also when none is held). The Socket
     // forgets the descriptor either way, so the destructor never touches that number again.
     virtual int close();
+    // Ends receiving on the held descriptor (shutdown for reading; nothing goes to the peer): a
+    // receive blocked in it returns at once, and so does every later one, with what is already
+    // queued or else 0, as at the peer's close. 0, or -1 (also when no descriptor is held). May be
+    // called in a signal handler.
+    int shutdown_receiving();
 
     // A null reporter is taken as silent_reporter, so report() always has one to call.
     void set_reporter(Reporter reporter);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ TEST(SocketWithoutDescriptor, RefusesOperationsAndAnswersZero) {
     EXPECT_EQ(socket.listen(4), -1);
     EXPECT_EQ(socket.set_linger(10), -1);
     EXPECT_EQ(socket.set_no_delay(), -1);
+    EXPECT_EQ(socket.shutdown_receiving(), -1);
     EXPECT_EQ(socket.close(), -1);
     EXPECT_EQ(socket.get_descriptor(), -1);
 }
@@ -159,6 +162,29 @@ TEST_F(SocketConnected, CloseReleasesAndForgetsTheDescriptor) {
     client.reset();
     EXPECT_TRUE(is_open(held));
     ::close(held);
+}
+
+// What the session's stop relies on: a receive that is waiting, or one that starts after, comes
+// back at once, and the peer sees nothing of it.
+TEST_F(SocketConnected, ShutdownReceivingEndsAWaitingReceiveAndTellsThePeerNothing) {
+    const int held = client->get_descriptor();
+    auto waiting = std::async(std::launch::async, [held] {
+        char byte;
+        return recv(held, &byte, 1, 0);
+    });
+    EXPECT_EQ(client->shutdown_receiving(), 0);
+    const bool returned = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the receive still waits";
+    // Lets a receive that still waits return, so that the test ends either way.
+    if (!returned) send_bytes(server, "x");
+    EXPECT_EQ(waiting.get(), returned ? 0 : 1);
+    char byte;
+    EXPECT_EQ(recv(held, &byte, 1, MSG_DONTWAIT), 0) << "a later receive does not end at once";
+
+    pollfd peer{server, POLLIN, 0};
+    EXPECT_EQ(poll(&peer, 1, 0), 0) << "the peer was told of it";
+    ASSERT_TRUE(send_bytes(held, "still sends"));
+    EXPECT_EQ(receive_exactly(server, 11), "still sends");
 }
 
 TEST_F(SocketConnected, SetNoDelaySwitchesNagleOff) {
