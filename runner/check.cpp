@@ -7,6 +7,7 @@
 
 #include "runner/escape.h"
 #include "runner/script.h"
+#include "runner/telnet.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ int unmatchable_byte(const char* pattern) {
     }
     return 0;
 }
+
+// The byte as the warnings name it: 0xHH.
+std::string hex_byte(int byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", byte);
+    return hex;
+}
+
+bool ends_with_iac(const char* text) {
+    const size_t length = std::strlen(text);
+    return length > 0 && static_cast<unsigned char>(text[length - 1]) == TN_IAC;
+}
+
+bool holds_iac(const char* text) { return std::strchr(text, TN_IAC) != nullptr; }
 
 void check_quotes(Reading& reading, const ScriptPiece& piece) {
     const bool pattern = piece.text[0] == '<';
@@ -71,16 +86,28 @@ void observe(const ScriptPiece& piece, void* context) {
         break;
     case ScriptPiece::PAIRED_COMMAND: {
         // The pair just made is the table's last record.
-        const int byte = unmatchable_byte(triggers[trigger_count - 1].pattern);
+        const Trigger& pair = triggers[trigger_count - 1];
+        const int byte = unmatchable_byte(pair.pattern);
         if (byte != 0) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", byte);
             warn(reading, reading.pending_line,
-                 std::string("pattern holds the byte ") + hex +
+                 "pattern holds the byte " + hex_byte(byte) +
                      ", which a received line never holds: it never fires");
+        } else if (ends_with_iac(pair.pattern)) {
+            // The session looks for the pattern again only at the data byte after an IAC IAC,
+            // and a LF there has emptied the line first.
+            warn(reading, reading.pending_line,
+                 "pattern ends with the byte " + hex_byte(TN_IAC) +
+                     ", which the host sends as IAC IAC: it fires only at the next byte "
+                     "received before the line ends, if one comes");
         }
         reading.pending_line = 0;
         check_quotes(reading, piece);
+        if (holds_iac(pair.command)) {
+            warn(reading, piece.line,
+                 "command holds the byte " + hex_byte(TN_IAC) +
+                     ", which is sent as it is: the host reads it as IAC, the start of a telnet "
+                     "command");
+        }
         break;
     }
     case ScriptPiece::DROPPED_COMMAND:

@@ -98,16 +98,24 @@ static_assert(std::atomic<Socket*>::is_always_lock_free, "read in a signal handl
 void record_stop(int signal_number) {
     if (stop_signal == 0) {
         stop_signal = signal_number;
-        if (Socket* connection = session_connection.load()) connection->shutdown_receiving();
-    } else if (standard_output.writing()) {
-        std::signal(signal_number, SIG_DFL);
-        std::raise(signal_number);
+        if (Socket* connection = session_connection.load()) connection->shutdown_connection();
+    } else {
+        standard_output.give_up_on_reader(signal_number);
     }
 }
 
+// Blocks the stop signals or lets them through again.
+void mask_stop_signals(int how) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : STOP_SIGNALS) sigaddset(&stops, signal_number);
+    sigprocmask(how, &stops, nullptr);
+}
+
 // Catches the stop signals for the session: the handler only records the signal, and without
-// SA_RESTART the receive that the session is blocked in fails at once. A signal that the program
-// was started with ignored (nohup, a background job) stays ignored.
+// SA_RESTART the receive that the session is blocked in fails at once. While the handler runs the
+// other stop signals wait, so that the first one the kernel delivers is the one recorded. A
+// signal that the program was started with ignored (nohup, a background job) stays ignored.
 void catch_stop_signals() {
     for (const int signal_number : STOP_SIGNALS) {
         struct sigaction current {};
@@ -116,6 +124,7 @@ void catch_stop_signals() {
         struct sigaction stop {};
         stop.sa_handler = record_stop;
         sigemptyset(&stop.sa_mask);
+        for (const int other : STOP_SIGNALS) sigaddset(&stop.sa_mask, other);
         stop.sa_flags = 0;
         sigaction(signal_number, &stop, nullptr);
     }
@@ -125,11 +134,18 @@ void catch_stop_signals() {
 // and not a status. Standard output has been written out and closed first: with standard output
 // redirected, the end of it (the place where the script stuck) was still in the buffer.
 [[noreturn]] void end_by(int signal_number) {
+    // The others wait, blocked, while the handlers go back to their defaults: the process dies of
+    // this one, whatever comes meanwhile.
+    mask_stop_signals(SIG_BLOCK);
     for (const int s : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == record_stop)
             std::signal(s, SIG_DFL);
     }
+    sigset_t alone;
+    sigemptyset(&alone);
+    sigaddset(&alone, signal_number);
+    sigprocmask(SIG_UNBLOCK, &alone, nullptr);
     std::raise(signal_number);
     // Not reached while the default action of a stop signal ends the process.
     std::_Exit(128 + signal_number);
@@ -143,6 +159,59 @@ int connect_to_host(BufferedSocket& connection, const Options& options) {
         return connection.connect_within(host_name, options.port,
                                          static_cast<int32_t>(options.timeout_ms));
     return connection.connect(host_name, options.port);
+}
+
+// The message and status of a session that ran with options.
+int report_end(const SessionResult& result, const SessionLimits& limits, const Options& options) {
+    const bool pattern_awaited = next_trigger < trigger_count;
+    const std::string pattern = pattern_awaited ? escape_text(triggers[next_trigger].pattern) : "";
+    switch (result.end) {
+    case SessionEnd::STOPPED:
+        // A stop ends the process by its signal, whatever else was the case.
+        return 0;
+    case SessionEnd::FAILED: {
+        const std::string text = escape_text(limits.failure_texts[result.failure_text]);
+        if (pattern_awaited)
+            complain("failure text \"%s\" seen (pair %d of %d awaited)", text.c_str(),
+                     next_trigger + 1, trigger_count);
+        else
+            complain("failure text \"%s\" seen after the script", text.c_str());
+        return FAILURE_SEEN;
+    }
+    case SessionEnd::TIMED_OUT:
+        complain("time-out: \"%s\" not seen within %s s (pair %d of %d)", pattern.c_str(),
+                 options.timeout_text.c_str(), next_trigger + 1, trigger_count);
+        return TIMED_OUT;
+    case SessionEnd::SEND_TIMED_OUT: {
+        const char* what = result.sending_command ? "a command" : "an answer";
+        if (pattern_awaited)
+            complain(
+                "time-out: the host took nothing for %s s while %s was being sent (pair %d "
+                "of %d)",
+                options.timeout_text.c_str(), what, next_trigger + 1, trigger_count);
+        else
+            complain(
+                "time-out: the host took nothing for %s s while %s was being sent (after "
+                "the script)",
+                options.timeout_text.c_str(), what);
+        return TIMED_OUT;
+    }
+    case SessionEnd::BROKEN:
+        if (options.every_pattern && pattern_awaited) {
+            complain("the connection ended before \"%s\" was seen (pair %d of %d): %s",
+                     pattern.c_str(), next_trigger + 1, trigger_count, std::strerror(result.error));
+            return ENDED_EARLY;
+        }
+        complain("the connection failed: %s", std::strerror(result.error));
+        return 0;
+    case SessionEnd::CLOSED: break;
+    }
+    if (options.every_pattern && pattern_awaited) {
+        complain("the connection ended before \"%s\" was seen (pair %d of %d)", pattern.c_str(),
+                 next_trigger + 1, trigger_count);
+        return ENDED_EARLY;
+    }
+    return 0;
 }
 
 // The run from the connection object on: every path destroys the connection before it returns.
@@ -176,32 +245,9 @@ int run_script(const char* host, const char* path, const Options& options) {
         limits.failure_texts.push_back(text.c_str());
     for (const std::string& text : options.pager_prompts)
         limits.pager_prompts.push_back(text.c_str());
-    const SessionEnd end = run_session(connection, limits);
+    const SessionResult result = run_session(connection, limits);
     session_connection = nullptr;
-    // A stop ends the process by its signal, whatever else was the case.
-    if (end == SessionEnd::STOPPED) return 0;
-    if (end == SessionEnd::FAILED) {
-        const std::string text = escape_text(limits.failure_texts[failure_text_seen]);
-        if (next_trigger < trigger_count)
-            complain("failure text \"%s\" seen (pair %d of %d awaited)", text.c_str(),
-                     next_trigger + 1, trigger_count);
-        else
-            complain("failure text \"%s\" seen after the script", text.c_str());
-        return FAILURE_SEEN;
-    }
-    if (end == SessionEnd::TIMED_OUT) {
-        complain("time-out: \"%s\" not seen within %s s (pair %d of %d)",
-                 escape_text(triggers[next_trigger].pattern).c_str(), options.timeout_text.c_str(),
-                 next_trigger + 1, trigger_count);
-        return TIMED_OUT;
-    }
-    if (options.every_pattern && next_trigger < trigger_count) {
-        complain("the connection ended before \"%s\" was seen (pair %d of %d)",
-                 escape_text(triggers[next_trigger].pattern).c_str(), next_trigger + 1,
-                 trigger_count);
-        return ENDED_EARLY;
-    }
-    return 0;
+    return report_end(result, limits, options);
 }
 
 // The texts of -a and -P as quilder -n lists them after the pairs, escaped as the pairs are.

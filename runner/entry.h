@@ -12,7 +12,8 @@
 // Standard descriptors that are not open at the start are opened on /dev/null first of all, so
 // that the connection can never take one of them.
 //
-// Everything goes to standard output, nothing to standard error, through the program's own
+// Without options everything goes to standard output, nothing to standard error (the options'
+// messages are listed in the man page), through the program's own
 // buffer of 5120 bytes (runner/output.h), written with write(2): when standard output is a
 // terminal, everything received is written before the session waits for more, so prompts
 // without a line end show at once; otherwise the buffer is written when it is full. What is
@@ -24,18 +25,20 @@
 // (only death by a stop signal wins). SIGPIPE keeps its default action: a reader that has gone
 // ends the program at its next write, as it does any member of a pipeline.
 //
-// Stopping: the session has no time-out, so SIGINT, SIGHUP and SIGTERM, and SIGALRM, SIGUSR1 and
-// SIGUSR2 that supervisors send, are how a session that waits for ever is ended. While the
-// session runs they are caught (those the program was started with ignored stay ignored); the
-// session ends, the connection is shut down and closed, standard output is written out and
-// closed, so no echoed byte is lost, and the same signal is raised again with its default
-// action: the process dies of it and does not return, and the parent sees that signal. Writing
-// out waits for the reader as long as it takes; a second stop signal that comes while it waits
-// ends the program at once by that signal's default action, without the rest (the way to give up
-// on a reader that never reads; SIGKILL does the same). SIGQUIT keeps its default action.
-// A signal that comes while the session is blocked sending, after part of the bytes went out, or
-// in the instant between the session's check and its next receive, is taken at the next byte
-// that arrives; a second signal ends a session that then still waits.
+// Stopping: without -t the session has no time-out, so SIGINT, SIGHUP and SIGTERM, and SIGALRM,
+// SIGUSR1 and SIGUSR2 that supervisors send, are how a session that waits for ever is ended.
+// While the session runs they are caught (those the program was started with ignored stay
+// ignored); the first one shuts the connection down in both directions at once, so that a
+// receive or a send that waits for the host returns (the rest of such a send is dropped), the
+// session ends, standard output is written out and closed, so no echoed byte is lost, and that
+// signal is raised again with its default action: the process dies of it and does not return.
+// While the handler records one, the other stop signals wait, so the first the kernel delivers is
+// the one the process dies of. Writing out waits for the reader as long as it takes; a later stop
+// signal gives up on a reader that does not read (a pipe, a socket, a terminal whose write would
+// block): it ends the program at once by its own default action, without the rest, when the
+// output waits for the reader then or next has to (SIGKILL does the same). Written to a regular
+// file, every byte received is written out however many signals come. SIGQUIT keeps its default
+// action.
 int quilder_main(int argc, char** argv);
 
 #endif

@@ -110,15 +110,16 @@ Options parse_options(int argc, char** argv) {
             options.timeout_ms = parse_timeout(optarg);
             options.timeout_text = optarg;
             if (options.timeout_ms < 0) {
-                options.error =
-                    bad_value("time-out", 't', optarg, "seconds, more than 0 and at most 86400");
+                options.error = bad_value("time-out", 't', escape_text(optarg),
+                                          "seconds, more than 0 and at most 86400");
                 return options;
             }
             break;
         case 'p':
             options.port = parse_port(optarg);
             if (options.port < 0) {
-                options.error = bad_value("port", 'p', optarg, "1 to 65535, or a service name");
+                options.error =
+                    bad_value("port", 'p', escape_text(optarg), "1 to 65535, or a service name");
                 return options;
             }
             break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdarg>
@@ -71,28 +72,65 @@ int Output::close() {
     return -1;
 }
 
+void Output::give_up_on_reader(int signal_number) {
+    if (give_up_signal == 0) give_up_signal = signal_number;
+    if (waiting_now != 0) end_by_give_up();
+}
+
+// Ends the process by the signal given up with. In its handler the signal is blocked: it is
+// taken, with its default action, as the handler returns.
+void Output::end_by_give_up() {
+    std::signal(give_up_signal, SIG_DFL);
+    std::raise(give_up_signal);
+}
+
+// Whether the descriptor can take bytes now (a regular file always can).
+bool Output::has_room() const {
+    pollfd writable{descriptor, POLLOUT, 0};
+    return poll(&writable, 1, 0) == 1;
+}
+
 int Output::write_out(const char* data, int32_t count) {
     if (count > 0 && descriptor < 0 && first_error == 0) first_error = EBADF;
     if (first_error != 0) count = 0;
-    writing_now = 1;
+    const auto started = std::chrono::steady_clock::now();
+    // After a write that did not take every byte (a signal, a full pipe), the next one waits for
+    // the reader when the descriptor has no room: only that write is the wait for the reader. The
+    // flag is set before the request to give up is looked at, so that a request that comes in
+    // between ends the wait as surely as one that came before.
+    bool reader_awaited = false;
     while (count > 0) {
+        if (reader_awaited) {
+            waiting_now = 1;
+            if (give_up_signal != 0) end_by_give_up();
+        }
         const ssize_t written = write(descriptor, data, static_cast<size_t>(count));
+        const int write_error = errno;
+        waiting_now = 0;
         if (written > 0) {
             data += written;
             count -= static_cast<int32_t>(written);
+            reader_awaited = count > 0 && !has_room();
             continue;
         }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (written < 0 && write_error == EINTR) {
+            reader_awaited = !has_room();
+            continue;
+        }
+        if (written < 0 && (write_error == EAGAIN || write_error == EWOULDBLOCK)) {
+            // A descriptor that does not block: the wait is a poll.
+            waiting_now = 1;
+            if (give_up_signal != 0) end_by_give_up();
             pollfd writable{descriptor, POLLOUT, 0};
             poll(&writable, 1, -1);
+            waiting_now = 0;
             continue;
         }
         // A write of bytes that takes none has no errno of its own.
-        first_error = written < 0 ? errno : EIO;
+        first_error = written < 0 ? write_error : EIO;
         break;
     }
-    writing_now = 0;
+    writing_time += std::chrono::steady_clock::now() - started;
     if (first_error == 0) return 0;
     errno = first_error;
     return -1;

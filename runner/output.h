@@ -1,6 +1,7 @@
 #ifndef QUILDER_RUNNER_OUTPUT_H
 #define QUILDER_RUNNER_OUTPUT_H
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 
@@ -13,6 +14,14 @@
 // a reader that has gone while SIGPIPE is ignored) loses the bytes it did not write; its errno is
 // kept (error()) and nothing more is written, so that the output ends where it went wrong instead
 // of going on after a gap.
+//
+// Waiting for the reader: after a write that the descriptor did not take whole (a reader that
+// does not read: a pipe, a socket, a terminal held with Ctrl-S; or a signal), the next write,
+// when the descriptor has no room at that moment, is a wait for the reader without a limit; only
+// in such a write is the output waiting for its reader (waiting_for_reader()). A regular file
+// always has room: it is never waited for. The time spent in
+// writes and their waits is counted (time_writing()), so that a program that measures its peer's
+// silence can leave it out.
 //
 // Two ways of writing:
 //   buffered:    bytes are held until the buffer is full, flush() is called or the object is
@@ -54,9 +63,15 @@ public:
     int close();
     // The errno of the first write that failed; 0 while none has.
     int error() const { return first_error; }
-    // True while a write is under way (the program may be waiting for the reader); may be read in
-    // a signal handler.
-    bool writing() const { return writing_now != 0; }
+    // True while the output waits for a reader that takes nothing (see above); may be read in a
+    // signal handler.
+    bool waiting_for_reader() const { return waiting_now != 0; }
+    // Asks that the process end by signal_number's default action instead of waiting for the
+    // reader: at once when the output is waiting now, else the next time it would have to. May be
+    // called in a signal handler; the first request stands.
+    void give_up_on_reader(int signal_number);
+    // The time spent in writes (and their waits for the reader) since the object was made.
+    std::chrono::steady_clock::duration time_writing() const { return writing_time; }
     // The program is about to wait for its peer: in interactive mode, flush(); else nothing.
     void before_wait() {
         if (interactive_mode && held_count > 0) flush();
@@ -67,10 +82,14 @@ public:
 
 private:
     int write_out(const char* data, int32_t count);
+    bool has_room() const;
+    void end_by_give_up();
 
     int descriptor;
     int first_error = 0;
-    volatile std::sig_atomic_t writing_now = 0;
+    volatile std::sig_atomic_t waiting_now = 0;
+    volatile std::sig_atomic_t give_up_signal = 0;
+    std::chrono::steady_clock::duration writing_time{};
     bool interactive_mode = true;
     int32_t held_count = 0;
     char buffer[SIZE];

@@ -1,5 +1,6 @@
 #include "runner/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include "sockets/buffered_socket.h"
 
 int32_t next_trigger = 0;
-int32_t failure_text_seen = -1;
 int trace_negotiation = 0;
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -23,26 +23,37 @@ namespace {
 constexpr int32_t BLOCK_SIZE = 4096;
 
 // The session's time-out: the moment by which the next byte must have come (while the script is
-// used up) or the awaited pattern must have been seen.
+// used up) or the awaited pattern must have been seen. Its time is the session's own, which stands
+// still while the output waits for its reader: a slow reader is not the host's silence.
 class Clock {
 public:
     void set_timeout(int32_t timeout_ms) { timeout = std::chrono::milliseconds(timeout_ms); }
     bool limited() const { return timeout.count() > 0; }
+    int32_t timeout_ms() const { return static_cast<int32_t>(timeout.count()); }
     // The wait starts again now.
-    void restart() { deadline = std::chrono::steady_clock::now() + timeout; }
+    void restart() {
+        deadline = now() + timeout;
+        last_take = -1;
+    }
     // Milliseconds left, rounded up; 0 once the deadline has passed.
     int32_t left_ms() const {
-        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto left = deadline - now();
         if (left <= std::chrono::steady_clock::duration::zero()) return 0;
         return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
+    // Once the deadline has passed: the bytes that the connection held then and that are still
+    // to be taken, without waiting, before the wait is over; -1 until the deadline has passed.
+    int32_t& bytes_at_deadline() { return last_take; }
 
 private:
+    static std::chrono::steady_clock::time_point now() {
+        return std::chrono::steady_clock::now() - standard_output.time_writing();
+    }
+
     std::chrono::milliseconds timeout{0};
     std::chrono::steady_clock::time_point deadline{};
+    int32_t last_take = -1;
 };
-
-Clock wait_clock;
 
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
@@ -75,13 +86,13 @@ size_t plain_text_length(const char* bytes, size_t count) {
 // to BLOCK_SIZE bytes, and the block is handed out byte by byte before the next receive.
 class HostStream {
 public:
-    explicit HostStream(BufferedSocket& socket) : host(socket) {}
+    HostStream(BufferedSocket& socket, Clock& clock) : host(socket), wait_clock(clock) {}
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 
     // Whether a byte is at hand; receives when the block is used up. False once the stream is
-    // over: the connection ended, a receive failed, stop_signal was set when the next receive was
-    // due, or the clock ran out (timed_out()).
+    // over: the connection ended, a receive failed (error()), stop_signal was set when the next
+    // receive was due, or the clock ran out (timed_out()).
     bool ready() { return at != end || receive(); }
     // The next byte, 0..255, or -1 once the stream is over.
     int next() {
@@ -97,72 +108,64 @@ public:
     void skip(size_t count) { at += count; }
     // The stream ended because the clock ran out before a byte came.
     bool timed_out() const { return receive_timed_out; }
+    // The errno of the receive that failed and ended the stream; 0 when none did.
+    int error() const { return receive_error; }
 
 private:
     bool receive() {
         standard_output.before_wait();
-        if (stop_signal != 0) return false;
-        int32_t count = 0;
-        if (wait_clock.limited()) {
-            const int32_t left = wait_clock.left_ms();
-            count = left > 0 ? host.receive_some_within(block, BLOCK_SIZE, left) : -1;
-            receive_timed_out = left == 0 || (count < 0 && errno == ETIMEDOUT);
-            // Once the script is used up, the host's silence is what the clock measures.
-            if (count > 0 && next_trigger >= trigger_count) wait_clock.restart();
-        } else {
-            count = host.receive_some(block, BLOCK_SIZE);
+        for (;;) {
+            if (stop_signal != 0) return false;
+            const int32_t count =
+                wait_clock.limited() ? receive_in_time() : host.receive_some(block, BLOCK_SIZE);
+            if (count > 0) {
+                at = block;
+                end = block + count;
+                return true;
+            }
+            if (count == 0) return false;
+            // A signal: only the stop signals are caught, and the loop looks at the flag again.
+            if (errno == EINTR) continue;
+            receive_error = errno;
+            return false;
         }
-        if (count <= 0) return false;
-        at = block;
-        end = block + count;
-        return true;
+    }
+
+    // One receive as the clock allows: the bytes stored, 0 when the host closed or the wait is
+    // over (receive_timed_out), -1 when the receive or the wait failed (errno).
+    int32_t receive_in_time() {
+        for (int32_t left = wait_clock.left_ms(); left > 0; left = wait_clock.left_ms()) {
+            const int ready = host.wait_readable_for(left);
+            if (ready < 0) return -1;
+            if (ready > 0) return received(host.receive_some(block, BLOCK_SIZE));
+        }
+        // Out of time: what has arrived by now is taken all the same (a prompt in it fires and
+        // the wait starts again), without waiting; then the wait is over.
+        int32_t& rest = wait_clock.bytes_at_deadline();
+        if (rest < 0) rest = std::max<int32_t>(host.unread(), 0);
+        if (rest == 0) {
+            receive_timed_out = true;
+            return 0;
+        }
+        const int32_t count = host.receive_some(block, std::min(rest, BLOCK_SIZE));
+        if (count > 0) rest -= count;
+        return received(count);
+    }
+
+    int32_t received(int32_t count) {
+        // Once the script is used up, the host's silence is what the clock measures.
+        if (count > 0 && next_trigger >= trigger_count) wait_clock.restart();
+        return count;
     }
 
     BufferedSocket& host;
+    Clock& wait_clock;
     bool receive_timed_out = false;
+    int receive_error = 0;
     char block[BLOCK_SIZE];
     const char* at = block;
     const char* end = block;
 };
-
-// The session's failure texts and pager prompts, found together by one set: the failure texts
-// first, so that a byte that completes both has completed a failure text. Null when there are
-// none.
-TextSet* answer_texts = nullptr;
-int32_t failure_text_count = 0;
-// A failure text was seen: the session ends at that byte.
-bool failed = false;
-
-// What the byte just added to the line completed in the set, or TextSet::NONE.
-int32_t step_answer_texts(char byte) {
-    return answer_texts == nullptr ? TextSet::NONE : answer_texts->step(byte);
-}
-
-// Looked at before every command and reply: after a stop signal nothing more goes out, however
-// many more the rest of a block would send. What has been echoed shows first on a terminal.
-bool may_send() {
-    standard_output.before_wait();
-    return stop_signal == 0;
-}
-
-// A trigger may still fire: the script is not used up and no stop signal has come.
-bool may_fire() { return next_trigger < trigger_count && stop_signal == 0; }
-
-// The awaited trigger may fire now: that, and no lines are being skipped.
-bool awaiting() { return skip_lines == 0 && may_fire(); }
-
-// Makes the trigger at next_trigger the awaited one; once the script is used up nothing is.
-// Either way the clock starts again.
-void await_next_trigger() {
-    await_pattern(next_trigger < trigger_count ? triggers[next_trigger].pattern : "");
-    wait_clock.restart();
-}
-
-void send_reply(BufferedSocket& host, int verb, int option) {
-    if (!may_send()) return;
-    const char reply[3] = {as_char(TN_IAC), as_char(verb), as_char(option)};
-    host.send_all(reply, 3);
-}
 
 const char* verb_name(int command) {
     switch (command) {
@@ -173,32 +176,120 @@ const char* verb_name(int command) {
     }
 }
 
-// Answers a text that the byte just taken completed (TextSet::NONE: none), before the awaited
-// pattern is looked at for that byte: a pager prompt gets one space, and the wait for the awaited
-// pattern starts again; a failure text ends the session. False when it has. After a stop signal
-// nothing is sent and nothing ends the session early: the stop ends it, once the rest of the
-// block is on the output.
-bool answer(BufferedSocket& host, int32_t text) {
-    if (text == TextSet::NONE || stop_signal != 0) return true;
-    if (text < failure_text_count) {
-        failure_text_seen = text;
-        failed = true;
-        return false;
-    }
-    if (may_send()) {
-        host.send_all(" ", 1);
-        wait_clock.restart();
-    }
-    return true;
-}
-
 void take_text_byte(int byte) {
     standard_output.put_byte(as_char(byte));
     add_to_line(as_char(byte));
 }
 
-// After an IAC. Returns false once the stream has ended.
-bool handle_command(HostStream& stream, BufferedSocket& host) {
+// One session on a connected host: its clock, its failure texts and pager prompts, and how it
+// ended.
+class Session {
+public:
+    Session(BufferedSocket& socket, const SessionLimits& limits)
+        : host(socket),
+          answer_set(all_texts(limits)),
+          failure_text_count(static_cast<int32_t>(limits.failure_texts.size())),
+          stream(socket, wait_clock) {
+        wait_clock.set_timeout(limits.timeout_ms);
+    }
+
+    SessionResult run();
+
+private:
+    static std::vector<const char*> all_texts(const SessionLimits& limits) {
+        // The failure texts first, so that a byte that completes both has completed a failure
+        // text.
+        std::vector<const char*> texts = limits.failure_texts;
+        texts.insert(texts.end(), limits.pager_prompts.begin(), limits.pager_prompts.end());
+        return texts;
+    }
+
+    // What the byte just added to the line completed in the set, or TextSet::NONE.
+    int32_t step_answer_texts(char byte) {
+        return answer_set.empty() ? TextSet::NONE : answer_set.step(byte);
+    }
+
+    // The session has come to an end of its own (a failure text, a send the host did not take):
+    // nothing more is taken from the stream.
+    bool over() const { return result.end != SessionEnd::CLOSED; }
+
+    // Looked at before every command and reply: after a stop signal, or once the session is over,
+    // nothing more goes out, however many more the rest of a block would send. What has been
+    // echoed shows first on a terminal.
+    bool may_send() {
+        standard_output.before_wait();
+        return stop_signal == 0 && !over();
+    }
+
+    // A trigger may still fire: the script is not used up and no stop signal has come.
+    bool may_fire() const { return next_trigger < trigger_count && stop_signal == 0 && !over(); }
+
+    // The awaited trigger may fire now: that, and no lines are being skipped.
+    bool awaiting() const { return skip_lines == 0 && may_fire(); }
+
+    // Makes the trigger at next_trigger the awaited one; once the script is used up nothing is.
+    // Either way the clock starts again.
+    void await_next_trigger() {
+        await_pattern(next_trigger < trigger_count ? triggers[next_trigger].pattern : "");
+        wait_clock.restart();
+    }
+
+    // A send that did not go out in full: under a time-out, because the host took nothing for
+    // that long, which ends the session; any other failure is ignored.
+    bool sent(bool in_full, bool command) {
+        if (in_full || errno != EAGAIN || !wait_clock.limited()) return in_full;
+        result.end = SessionEnd::SEND_TIMED_OUT;
+        result.sending_command = command;
+        return false;
+    }
+
+    void send_answer(const char* bytes, int32_t count) {
+        sent(host.send_all_within(bytes, count, wait_clock.timeout_ms()) == count, false);
+    }
+
+    void send_reply(int verb, int option) {
+        if (!may_send()) return;
+        const char reply[3] = {as_char(TN_IAC), as_char(verb), as_char(option)};
+        send_answer(reply, 3);
+    }
+
+    bool answer(int32_t text);
+    bool handle_command();
+    void fire();
+    void take_other_byte() {
+        if (awaiting() && line_holds_pattern()) fire();
+    }
+    size_t take_plain_text(std::string_view text);
+
+    BufferedSocket& host;
+    Clock wait_clock;
+    TextSet answer_set;
+    int32_t failure_text_count;
+    HostStream stream;
+    SessionResult result;
+};
+
+// Answers a text that the byte just taken completed (TextSet::NONE: none), before the awaited
+// pattern is looked at for that byte: a pager prompt gets one space, and the wait for the awaited
+// pattern starts again; a failure text ends the session. False when it has. After a stop signal
+// nothing is sent and nothing ends the session early: the stop ends it, once the rest of the
+// block is on the output.
+bool Session::answer(int32_t text) {
+    if (text == TextSet::NONE || stop_signal != 0) return true;
+    if (text < failure_text_count) {
+        result.end = SessionEnd::FAILED;
+        result.failure_text = text;
+        return false;
+    }
+    if (may_send()) {
+        send_answer(" ", 1);
+        wait_clock.restart();
+    }
+    return !over();
+}
+
+// After an IAC. Returns false once the stream has ended or the session is over.
+bool Session::handle_command() {
     const int command = stream.next();
     if (command < 0) return false;
     switch (command) {
@@ -210,47 +301,43 @@ bool handle_command(HostStream& stream, BufferedSocket& host) {
         if (option < 0) return false;
         if (trace_negotiation != 0)
             standard_output.put_format("IAC %-5s %03i\n", verb_name(command), option);
-        if (command == TN_DO) send_reply(host, TN_WONT, option);
+        if (command == TN_DO) send_reply(TN_WONT, option);
         // Left unanswered, a host that offers an option may wait for the answer for ever; ECHO
         // and SUPPRESS-GO-AHEAD stay unanswered, so the host keeps echoing what is typed, which
         // scripts rely on seeing.
         if (command == TN_WILL && option != OPTION_ECHO && option != OPTION_SUPPRESS_GO_AHEAD)
-            send_reply(host, TN_DONT, option);
-        return true;
+            send_reply(TN_DONT, option);
+        return !over();
     }
     case TN_IAC:
         // A data byte for the failure texts and pager prompts too; the awaited pattern is next
         // looked at after the next data byte.
         take_text_byte(TN_IAC);
-        return answer(host, step_answer_texts(as_char(TN_IAC)));
+        return answer(step_answer_texts(as_char(TN_IAC)));
     default: standard_output.put_format("Command %i\n", command); return true;
     }
 }
 
 // Sends the command of the awaited trigger and makes the next one the awaited one.
-void fire(BufferedSocket& host) {
+void Session::fire() {
     if (!may_send()) return;
     const Trigger& fired = triggers[next_trigger];
-    host.send_line(fired.command);
+    const bool in_full =
+        sent(host.send_line_within(fired.command, wait_clock.timeout_ms()) == 0, true);
+    if (!in_full && over()) return;
     skip_lines = fired.skip_lines;
     ++next_trigger;
     await_next_trigger();
 }
 
-// A data byte that is not plain text (0, 127..254): neither echoed nor added to the line, but
-// a pattern that the line already holds fires at it.
-void take_other_byte(BufferedSocket& host) {
-    if (awaiting() && line_holds_pattern()) fire(host);
-}
-
 // Plain text bytes (LF included), as if taken one by one, up to and including the first byte
 // that completes a failure text or a pager prompt (answered then, after any trigger that fired
 // before that byte). Returns the number taken.
-size_t take_plain_text(BufferedSocket& host, std::string_view text) {
+size_t Session::take_plain_text(std::string_view text) {
     auto count = static_cast<int32_t>(text.size());
     int32_t completed = TextSet::NONE;
-    if (answer_texts != nullptr) {
-        const TextSet::Walk walk = answer_texts->walk(text.data(), count);
+    if (!answer_set.empty()) {
+        const TextSet::Walk walk = answer_set.walk(text.data(), count);
         count = walk.taken;
         completed = walk.text;
     }
@@ -269,53 +356,51 @@ size_t take_plain_text(BufferedSocket& host, std::string_view text) {
         done += taken;
         if (!awaiting() || !line_holds_pattern()) continue;
         if (done == count) {
-            if (!answer(host, completed)) return static_cast<size_t>(done);
+            if (!answer(completed)) return static_cast<size_t>(done);
             completed = TextSet::NONE;
         }
-        fire(host);
+        fire();
     }
-    answer(host, completed);
+    answer(completed);
     return static_cast<size_t>(done);
+}
+
+SessionResult Session::run() {
+    reset_line();
+    await_next_trigger();
+    while (!over() && stream.ready()) {
+        // Runs of plain text, lines and their ends, the bulk of a stream, are taken in one go;
+        // all else byte by byte.
+        const std::string_view text = stream.plain_text_ahead();
+        if (!text.empty()) {
+            stream.skip(take_plain_text(text));
+            continue;
+        }
+        if (stream.next() == TN_IAC) {
+            if (!handle_command()) break;
+        } else {
+            take_other_byte();
+        }
+    }
+    if (stop_signal != 0) {
+        result.end = SessionEnd::STOPPED;
+    } else if (over()) {
+        // As before a wait: on a terminal, the text up to the end shows before the session ends.
+        standard_output.before_wait();
+    } else if (stream.timed_out()) {
+        if (next_trigger < trigger_count) result.end = SessionEnd::TIMED_OUT;
+    } else if (stream.error() != 0) {
+        result.end = SessionEnd::BROKEN;
+        result.error = stream.error();
+    }
+    return result;
 }
 
 }  // namespace
 
 void run_session(BufferedSocket& host) { run_session(host, SessionLimits{}); }
 
-SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits) {
-    wait_clock.set_timeout(limits.timeout_ms);
-    std::vector<const char*> texts = limits.failure_texts;
-    texts.insert(texts.end(), limits.pager_prompts.begin(), limits.pager_prompts.end());
-    TextSet set(texts);
-    answer_texts = set.empty() ? nullptr : &set;
-    failure_text_count = static_cast<int32_t>(limits.failure_texts.size());
-    failure_text_seen = -1;
-    failed = false;
-    reset_line();
-    await_next_trigger();
-    HostStream stream(host);
-    while (!failed && stream.ready()) {
-        // Runs of plain text, lines and their ends, the bulk of a stream, are taken in one go;
-        // all else byte by byte.
-        const std::string_view text = stream.plain_text_ahead();
-        if (!text.empty()) {
-            stream.skip(take_plain_text(host, text));
-            continue;
-        }
-        if (stream.next() == TN_IAC) {
-            if (!handle_command(stream, host)) break;
-        } else {
-            take_other_byte(host);
-        }
-    }
-    answer_texts = nullptr;
-    if (stop_signal != 0) return SessionEnd::STOPPED;
-    if (failed) {
-        // As before a wait: on a terminal, the text up to the failure shows before the session
-        // ends.
-        standard_output.before_wait();
-        return SessionEnd::FAILED;
-    }
-    if (stream.timed_out() && next_trigger < trigger_count) return SessionEnd::TIMED_OUT;
-    return SessionEnd::CLOSED;
+SessionResult run_session(BufferedSocket& host, const SessionLimits& limits) {
+    Session session(host, limits);
+    return session.run();
 }

@@ -18,9 +18,9 @@ extern int trace_negotiation;
 
 // The number of a signal that asks the run to stop, stored by the entry procedure's handler; 0
 // while none has come (at start). The session ends once it is set: a receive that it interrupts
-// fails, and it is looked at again before every receive, so a stream that keeps coming or a send
-// that it cut short end the session too. It is also looked at before every command and every
-// reply: once it is set, nothing more is sent.
+// fails (the handler also shuts the connection down), and it is looked at again before every
+// receive, so a stream that keeps coming or a send that it cut short end the session too. It is
+// also looked at before every command and every reply: once it is set, nothing more is sent.
 extern volatile std::sig_atomic_t stop_signal;
 
 // Runs the telnet session on a connected host until the connection ends, a receive fails or
@@ -55,24 +55,38 @@ void run_session(BufferedSocket& host);
 
 // How a session ended.
 enum class SessionEnd {
-    CLOSED,     // the connection ended (the host closed, or a receive failed); or, with a
-                // time-out, the script was used up and the host sent nothing for that long
-    TIMED_OUT,  // the awaited pattern did not come within the time-out
-    STOPPED,    // stop_signal was set
-    FAILED,     // a failure text was seen (failure_text_seen tells which)
+    CLOSED,          // the host closed the connection; or, with a time-out, the script was used
+                     // up and the host sent nothing for that long
+    BROKEN,          // a receive failed (SessionResult::error says why): the connection ended
+    TIMED_OUT,       // the awaited pattern did not come within the time-out
+    SEND_TIMED_OUT,  // with a time-out, the host took nothing of a send for that long
+    STOPPED,         // stop_signal was set
+    FAILED,          // a failure text was seen (SessionResult::failure_text tells which)
 };
 
-// Index into SessionLimits::failure_texts of the text that ended the last session (FAILED); -1
-// before any did.
-extern int32_t failure_text_seen;
+// What the session hands back. The pair awaited at the end is next_trigger.
+struct SessionResult {
+    SessionEnd end = SessionEnd::CLOSED;
+    // BROKEN: the errno of the receive that failed.
+    int error = 0;
+    // FAILED: the index into SessionLimits::failure_texts of the text seen.
+    int32_t failure_text = -1;
+    // SEND_TIMED_OUT: the send was of the awaited pair's command (true) or of a telnet answer or
+    // a pager's space (false); a command that did not go out in full does not move the script on.
+    bool sending_command = false;
+};
 
 // What the command line asks of a session beyond the script, as plain values.
 struct SessionLimits {
     // When above 0, the longest wait in milliseconds: for each awaited pattern, counted from the
     // moment it became awaited (the start of the session, or the firing of the one before),
-    // whatever the host sends meanwhile; and, once the script is used up, for the host's next
-    // byte (any byte, telnet commands included), after which the session ends as if the host had
-    // closed. Looked at before each receive, so a block already received is worked through.
+    // whatever the host sends meanwhile; once the script is used up, for the host's next byte
+    // (any byte, telnet commands included), after which the session ends as if the host had
+    // closed; and for each send, for the host to take any of it (SEND_TIMED_OUT). The clock
+    // stands still while the output waits for its reader (Output::time_writing()), so a slow
+    // reader is never taken for a silent host. When the wait is over, whatever the connection
+    // holds by then is still taken, without waiting, and worked through (a pattern in it fires
+    // and the wait starts again); only then has it timed out.
     int32_t timeout_ms = 0;
     // Failure texts: at the first byte that completes one of them in the line (any data byte,
     // while lines are skipped and once the script is used up too), before the awaited pattern is
@@ -88,7 +102,8 @@ struct SessionLimits {
     // TextSet::text_fault() is not null are never found. They stay as they are for the session.
 };
 
-// run_session(host) with limits; tells how the session ended.
-SessionEnd run_session(BufferedSocket& host, const SessionLimits& limits);
+// run_session(host) with limits; tells how the session ended. A receive that fails (but for a
+// signal's EINTR) ends the session as BROKEN; without limits that is as good as the host's close.
+SessionResult run_session(BufferedSocket& host, const SessionLimits& limits);
 
 #endif

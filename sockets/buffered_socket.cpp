@@ -153,7 +153,28 @@ int32_t BufferedSocket::send_all(const char* data, int32_t count) {
     return total;
 }
 
-int BufferedSocket::send_line(const char* text) {
+int32_t BufferedSocket::send_all_within(const char* data, int32_t count, int32_t milliseconds) {
+    if (milliseconds <= 0) return send_all(data, count);
+    int32_t total = 0;
+    while (count > 0) {
+        // The wait is for room; the send then takes what fits without waiting again, so that no
+        // single call can block for longer than the limit.
+        const int ready = sock_poll(descriptor, true, milliseconds);
+        if (ready == 0) errno = EAGAIN;
+        if (ready <= 0) break;
+        const int32_t sent = sock_send_nowait(descriptor, data, count);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (sent <= 0) break;
+        total += sent;
+        count -= sent;
+        data += sent;
+    }
+    return total;
+}
+
+int BufferedSocket::send_line(const char* text) { return send_line_within(text, 0); }
+
+int BufferedSocket::send_line_within(const char* text, int32_t milliseconds) {
     const size_t size = std::strlen(text);
     // Together, the text and its line end travel in one segment: a peer that waits for the whole
     // line gets it at once, whatever Nagle's algorithm would make of a second small send.
@@ -163,11 +184,11 @@ int BufferedSocket::send_line(const char* text) {
         line[size] = '\r';
         line[size + 1] = '\n';
         const auto count = static_cast<int32_t>(size + 2);
-        return send_all(line, count) == count ? 0 : -1;
+        return send_all_within(line, count, milliseconds) == count ? 0 : -1;
     }
     const auto length = static_cast<int32_t>(size);
-    if (send_all(text, length) < length) return -1;
-    return send_all("\r\n", 2) == 2 ? 0 : -1;
+    if (send_all_within(text, length, milliseconds) < length) return -1;
+    return send_all_within("\r\n", 2, milliseconds) == 2 ? 0 : -1;
 }
 
 int32_t BufferedSocket::put_char(int32_t value) {

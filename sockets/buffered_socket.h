@@ -9,8 +9,8 @@
 // An IPv4 stream Socket with a 4096-byte receive buffer and a name. Only receive_line fills the
 // buffer; get_char, read_block and receive_some take what it left there first and then receive
 // directly.
-// Sending never goes through a buffer. Receives and sends block; only receive_some_within has a
-// time-out.
+// Sending never goes through a buffer. Receives and sends block; receive_some_within,
+// send_all_within and send_line_within have a time-out.
 class BufferedSocket : public Socket {
 public:
     static constexpr int32_t BUFFER_SIZE = 4096;
@@ -52,10 +52,18 @@ public:
     // Sends count bytes, repeating the send until all are gone or one sends nothing or fails. The
     // number sent. A count of 0 (or a negative one) makes no call and gives 0.
     int32_t send_all(const char* data, int32_t count);
+    // As send_all, giving up when the connection takes nothing for milliseconds (> 0; 0 or less:
+    // exactly send_all): each wait for room counts from the last byte taken. The number sent;
+    // fewer than count when it gave up (errno EAGAIN, as a send past SO_SNDTIMEO gives), a wait
+    // was interrupted by a signal (errno EINTR) or a send failed (errno as it left it).
+    int32_t send_all_within(const char* data, int32_t count, int32_t milliseconds);
     // Sends text and then CR LF: 0 when both went out in full, else -1 (CR LF is not sent after a
     // short text). A text of up to BUFFER_SIZE - 2 bytes goes out together with its CR LF, in one
     // send when the connection takes it whole; a longer one in a send of its own before the CR LF.
     int send_line(const char* text);
+    // As send_line, each send made as send_all_within with milliseconds: -1 with errno as that
+    // left it when the line did not go out in full.
+    int send_line_within(const char* text, int32_t milliseconds);
     // Sends the low 8 bits of value in one send: value unchanged when sent, else -1.
     int32_t put_char(int32_t value);
     // Formats like vsnprintf into a 4096-byte buffer and sends the text up to its first NUL. A text

@@ -45,6 +45,16 @@ int Socket::shutdown_receiving() {
     return sock_shutdown(descriptor, "r");
 }
 
+int Socket::shutdown_connection() {
+    if (descriptor < 0) return -1;
+    return sock_shutdown(descriptor, "rs");
+}
+
+int32_t Socket::unread() const {
+    if (descriptor < 0) return -1;
+    return sock_unread(descriptor);
+}
+
 void Socket::set_reporter(Reporter given) { reporter = given != nullptr ? given : silent_reporter; }
 
 Reporter Socket::get_reporter() const { return reporter; }

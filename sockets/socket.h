@@ -31,6 +31,12 @@ public:
     // queued or else 0, as at the peer's close. 0, or -1 (also when no descriptor is held). May be
     // called in a signal handler.
     int shutdown_receiving();
+    // Ends the connection in both directions (shutdown for reading and writing; the peer sees the
+    // end of what was sent): a receive blocked in it returns at once with what is queued or else
+    // 0, a send blocked in it returns at once with the bytes it had taken, and every later send
+    // fails (EPIPE). 0, or -1 (also when no descriptor is held). May be called in a signal
+    // handler.
+    int shutdown_connection();
 
     // A null reporter is taken as silent_reporter, so report() always has one to call.
     void set_reporter(Reporter reporter);
@@ -64,6 +70,10 @@ public:
     // readable, 0 when the time passed, -1 when the wait failed (errno EINTR when a signal came)
     // or no descriptor is held.
     int wait_readable_for(int32_t milliseconds);
+
+    // The bytes that have arrived and wait to be received (sock_unread): 0 or more, -1 when that
+    // cannot be told or no descriptor is held.
+    int32_t unread() const;
 
     // Local and peer IPv4 address (host byte order) and port; 0 on failure or without descriptor.
     uint32_t local_address() const;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,15 @@ int32_t sock_send(int descriptor, const char* data, int32_t length) {
     return static_cast<int32_t>(send(descriptor, data, static_cast<size_t>(length), SEND_FLAGS));
 }
 
+int32_t sock_send_nowait(int descriptor, const char* data, int32_t length) {
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int32_t>(
+        send(descriptor, data, static_cast<size_t>(length), SEND_FLAGS | MSG_DONTWAIT));
+}
+
 int32_t sock_recv(int descriptor, char* buffer, int32_t size) {
     // A negative size would reach the platform as a huge size_t and let it write past buffer.
     if (size < 0) {
@@ -163,6 +173,12 @@ int sock_poll(int descriptor, bool for_writing, int32_t milliseconds) {
         return -1;
     }
     return 1;
+}
+
+int32_t sock_unread(int descriptor) {
+    int count = 0;
+    if (ioctl(descriptor, FIONREAD, &count) != 0) return -1;
+    return count;
 }
 
 int sock_pending_error(int descriptor) {

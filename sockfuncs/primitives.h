@@ -31,6 +31,10 @@ int sock_accept(int descriptor);
 // A negative length gives -1 with errno EINVAL without a call.
 int32_t sock_send(int descriptor, const char* data, int32_t length);
 
+// As sock_send, without waiting for room (MSG_DONTWAIT): bytes taken (possibly fewer than
+// length), or -1 (errno EAGAIN or EWOULDBLOCK when the socket had no room for any).
+int32_t sock_send_nowait(int descriptor, const char* data, int32_t length);
+
 // Like recv(2) with flags 0: bytes stored (> 0), 0 once the peer has closed, -1 on failure
 // (errno as recv left it, EINTR included: nothing is retried). A negative size gives -1 with
 // errno EINVAL without a call.
@@ -63,6 +67,10 @@ int sock_set_blocking(int descriptor, bool blocking);
 // operation reports it), 0 when the time passed first, -1 on failure (errno as poll left it,
 // EINTR when a signal came; EBADF for a descriptor that is not open).
 int sock_poll(int descriptor, bool for_writing, int32_t milliseconds);
+
+// The bytes received on descriptor and not yet read (ioctl FIONREAD): 0 or more, or -1 on
+// failure (errno as ioctl left it).
+int32_t sock_unread(int descriptor);
 
 // The socket's pending error (getsockopt SO_ERROR), which a connect in progress leaves: 0 for
 // none, else the error number (clearing it); -1 when the query itself fails.

@@ -42,12 +42,6 @@ std::vector<std::string> program_with(const std::vector<std::string>& args) {
     return argv;
 }
 
-ProcessOptions limited(ProcessOptions options) {
-    if (options.limit_ms <= 0) options.limit_ms = RUN_LIMIT_MS;
-    if (run_under_wrapper()) options.limit_ms *= WRAPPED_LIMIT_FACTOR;
-    return options;
-}
-
 }  // namespace
 
 std::string ProgramTest::write_script(const std::string& text) {
@@ -67,7 +61,7 @@ Outcome ProgramTest::run(const std::vector<std::string>& args, std::vector<HostS
 Outcome ProgramTest::run_at(int32_t port, const std::vector<std::string>& args,
                             std::vector<HostStep> steps, ProcessOptions options) {
     Outcome result;
-    options = limited(std::move(options));
+    options = with_run_limit(std::move(options));
     for (HostStep& step : steps)
         if (step.kind == HostStep::EXPECT || step.kind == HostStep::CLOSE)
             step.limit_ms = std::max(step.limit_ms, options.limit_ms);
@@ -90,7 +84,7 @@ Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& ar
     Outcome result;
     ScriptedHost host({host_close()}, 23);
     EXPECT_TRUE(host.listening()) << "the host cannot listen on 127.0.0.1:23";
-    result.process = run_process(program_with(args), limited({}));
+    result.process = run_process(program_with(args), with_run_limit({}));
     // A connection the program made is waiting in the listen queue by now.
     host.start(0);
     result.host = host.finish();
@@ -98,10 +92,21 @@ Outcome ProgramTest::run_expecting_no_contact(const std::vector<std::string>& ar
 }
 
 ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args, ProcessOptions options) {
-    return run_process(program_with(args), limited(std::move(options)));
+    return run_process(program_with(args), with_run_limit(std::move(options)));
+}
+
+ProcessResult ProgramTest::run_program(const std::vector<std::string>& args,
+                                       ProcessOptions options) {
+    return run_process(program_with(args), with_run_limit(std::move(options)));
 }
 
 bool run_under_wrapper() { return !wrapper().empty(); }
+
+ProcessOptions with_run_limit(ProcessOptions options) {
+    if (options.limit_ms <= 0) options.limit_ms = RUN_LIMIT_MS;
+    if (run_under_wrapper()) options.limit_ms *= WRAPPED_LIMIT_FACTOR;
+    return options;
+}
 
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
     if (got == expected) return testing::AssertionSuccess();

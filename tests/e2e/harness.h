@@ -47,6 +47,9 @@ protected:
     Outcome run_expecting_no_contact(const std::vector<std::string>& args);
     // Runs the program with args and no listener on port 23 at all.
     ProcessResult run_alone(const std::vector<std::string>& args, ProcessOptions options = {});
+    // Runs the program with args against a host that the test made itself (one elsewhere than
+    // 127.0.0.1, say), with the time limit of run.
+    ProcessResult run_program(const std::vector<std::string>& args, ProcessOptions options = {});
 
     // The host of the run under way: for an options.signal_when condition, which is called only
     // while the run lasts.
@@ -61,6 +64,10 @@ private:
 // words, split at blanks (a program's path and its arguments), come before the program's path,
 // and every run's time limit is ten times as long.
 bool run_under_wrapper();
+
+// options with the time limit that run gives them: limit_ms (60 s when it is 0 or less), ten
+// times as long under a wrapper. A host of the test's own waits for the program that long.
+ProcessOptions with_run_limit(ProcessOptions options);
 
 // Compares byte by byte without printing megabytes: on a difference, says where.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);

@@ -64,6 +64,27 @@ TEST_F(OptionsTest, BadValuesAreNamedInTheMessage) {
                           "quilder: bad port for -p: \"" + value +
                               "\" (1 to 65535, or a service name)\n" + USAGE_TEXT);
     }
+    // A value is shown escaped, as the texts of -a and -P are: a control byte of it reaches the
+    // terminal only as text.
+    struct Escaped {
+        std::string option, value, message;
+    };
+    const std::vector<Escaped> escaped = {
+        {"-t", "1\x1b[2J",
+         "bad time-out for -t: \"1\\x1b[2J\" (seconds, more than 0 and at most 86400)"},
+        {"-t", "2\r", "bad time-out for -t: \"2\\r\" (seconds, more than 0 and at most 86400)"},
+        {"-t", "\"5\"\\",
+         "bad time-out for -t: \"\\\"5\\\"\\\\\" (seconds, more than 0 and at most 86400)"},
+        {"-p", "2\n3", "bad port for -p: \"2\\n3\" (1 to 65535, or a service name)"},
+        {"-p", "telnet\xff", "bad port for -p: \"telnet\\xff\" (1 to 65535, or a service name)"},
+        {"-p", "\x7f\t", "bad port for -p: \"\\x7f\\t\" (1 to 65535, or a service name)"},
+    };
+    for (const Escaped& row : escaped) {
+        SCOPED_TRACE(row.option + " " + testing::PrintToString(row.value));
+        const ProcessResult process = run_alone({row.option, row.value, "127.0.0.1", "s"});
+        expect_ended_with(process, USAGE_ERROR,
+                          "quilder: " + row.message + "\n" + std::string(USAGE_TEXT));
+    }
 }
 
 TEST_F(OptionsTest, GoodValuesAreTaken) {

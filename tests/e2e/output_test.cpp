@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -271,6 +272,112 @@ TEST_F(OutputStop, SecondSignalGivesUpOnAReaderThatNeverReads) {
     EXPECT_EQ(static_cast<int64_t>(result.process.output.size()), unread_at_second);
     EXPECT_TRUE(same_bytes(result.process.output, stream.substr(0, result.process.output.size())));
 }
+
+// --- A slow reader under a time-out --------------------------------------------------------------
+
+struct SlowRow {
+    const char* name;
+    Reader reader;
+};
+
+const SlowRow SLOW[] = {
+    {"pipe", Reader::PIPE},
+    {"socket_pair", Reader::SOCKET_PAIR},
+    {"terminal", Reader::TERMINAL},
+};
+
+class SlowReader : public StreamTest, public testing::WithParamInterface<SlowRow> {};
+
+// The reader stops reading in the middle of a listing and goes on only after twice the time-out
+// has passed on the wall clock. The time the program waits for it is not the host's silence:
+// the prompt at the end of the listing, which arrived long before, still fires, and every byte
+// reaches the output.
+TEST_P(SlowReader, IsNotTheHostsSilenceUnderATimeOut) {
+    const SlowRow& row = GetParam();
+    const std::string text = listing() + "router# ";
+    BlockedWriter writer;
+    std::chrono::steady_clock::time_point blocked_at{};
+    ProcessOptions options = reading_through(row.reader);
+    options.output_reading = [&](const RunningChild& child) {
+        const auto now = std::chrono::steady_clock::now();
+        if (blocked_at == std::chrono::steady_clock::time_point{}) {
+            if (writer.blocked(child)) blocked_at = now;
+            return OutputReading::HOLD;
+        }
+        return now - blocked_at >= std::chrono::seconds(1) ? OutputReading::READ
+                                                           : OutputReading::HOLD;
+    };
+    const Outcome result = run({"-t", "0.5", "127.0.0.1",
+                                write_script("<\"go\"\n>\"show run\"\n<\"router# \"\n>\"exit\"\n")},
+                               {host_send("go\n"), host_expect("show run\r\n"), host_send(text),
+                                host_expect("exit\r\n"), host_close()},
+                               options);
+    expect_ended(result.process, 0);
+    ASSERT_GT(writer.unread(), 0) << "the program was never seen blocked writing its output";
+    EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
+    EXPECT_EQ(result.host.received, "show run\r\nexit\r\n");
+    EXPECT_TRUE(same_bytes(result.process.output, as_shown("go\n" + text, row.reader)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, SlowReader, testing::ValuesIn(SLOW), testing_rows::RowName());
+
+// --- Stop signals in a burst, output to a file
+// -----------------------------------------------------
+
+struct BurstRow {
+    const char* name;
+    std::vector<int> signals;
+};
+
+std::vector<int> storm() {
+    const int kinds[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+    std::vector<int> signals;
+    for (int i = 0; i < 40; ++i) signals.push_back(kinds[i % 6]);
+    return signals;
+}
+
+const BurstRow BURSTS[] = {
+    {"two", {SIGTERM, SIGINT}},
+    {"forty", storm()},
+};
+
+class SignalBurst : public ProgramTest, public testing::WithParamInterface<BurstRow> {};
+
+// A file never makes the program wait for a reader, so however many stop signals come at once,
+// every byte it has received is written out, and it dies of a stop signal of the burst. The
+// signals go once the program has read every byte the host sent (its receive queue empty), so
+// that every byte the host sent belongs in the file. A few rounds, since a burst hits a write in
+// progress only now and then.
+TEST_P(SignalBurst, LosesNothingWrittenToAFile) {
+    const BurstRow& row = GetParam();
+    std::string flood;
+    for (int i = 0; flood.size() < (size_t{3} << 20); ++i)
+        flood += "flood line " + std::to_string(i) + " on its way to a file\r\n";
+    for (int32_t round = 0; round < 4; ++round) {
+        const int32_t port = 2300 + round;
+        bool sent = false;
+        ProcessOptions options;
+        options.stdout_file = folder() + "/output" + std::to_string(round) + ".txt";
+        options.output_reading = [&](const RunningChild& child) {
+            if (host().steps_played() < 1 || !connections_drained(port)) return OutputReading::HOLD;
+            for (const int signal_number : row.signals) kill(child.pid, signal_number);
+            sent = true;
+            return OutputReading::READ;
+        };
+        const Outcome result =
+            run_at(port, {"-p", std::to_string(port), "127.0.0.1", write_script(SCRIPT)},
+                   {host_send(flood), host_expect("never sent", HOST_GUARD_MS)}, options);
+        ASSERT_TRUE(sent) << "round " << round;
+        EXPECT_FALSE(result.process.timed_out) << "round " << round;
+        EXPECT_NE(std::find(row.signals.begin(), row.signals.end(), result.process.term_signal),
+                  row.signals.end())
+            << "round " << round << ": ended by signal " << result.process.term_signal
+            << ", status " << result.process.exit_status;
+        EXPECT_TRUE(same_bytes(result.process.output, flood)) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, SignalBurst, testing::ValuesIn(BURSTS), testing_rows::RowName());
 
 // No core file from the runs that end by SIGQUIT, neither the program's nor memcheck's.
 class NoCoreFiles {

@@ -8,11 +8,12 @@
 
 namespace {
 
-void expect_clean_run(const ProcessResult& run) {
+// errors: what standard error must hold.
+void expect_clean_run(const ProcessResult& run, const std::string& errors = "") {
     EXPECT_TRUE(run.started) << run.errors;
     EXPECT_FALSE(run.timed_out) << "the session hung and was killed; it showed:\n" << run.output;
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, errors);
 }
 
 // What follows the piece: empty, or the start of one of tails (bytes lost at the end).
@@ -53,8 +54,8 @@ const char ROUTER_SHOWN[] =
     "router# show counters\r\ncalled cmd_test with \"show counters\"\r\n0 arguments:\r\n\r\n"
     "router# ";
 
-void expect_router_session(const ProcessResult& run) {
-    expect_clean_run(run);
+void expect_router_session(const ProcessResult& run, const std::string& errors = "") {
+    expect_clean_run(run, errors);
     EXPECT_EQ(run.output.rfind("libcli test environment\r\n", 0), 0) << run.output;
     for (const char* step : {"Username: fred\r\n", "router> enable\r\n", ROUTER_SHOWN}) {
         EXPECT_NE(run.output.find(step), std::string::npos) << step << "\nin:\n" << run.output;
@@ -69,9 +70,11 @@ TEST_F(RouterCli, LogsInEnablesRunsAShowCommandAndLeavesThroughTheReset) {
                        "fred\r\nnerk\r\nenable\r\ntopsecret\r\nshow counters\r\nexit\r\n");
 }
 
-// Without the relay the reset reaches quilder itself: what came before it is still all shown.
+// Without the relay the reset reaches quilder itself: what came before it is still all shown, the
+// status is that of a session that ended, and the option given makes it say why it ended.
 TEST_F(RouterCli, ReachedOnItsOwnPortTheResetEndsTheSessionCleanly) {
-    expect_router_session(run_quilder(folder(), ROUTER_SCRIPT, {"-p", std::to_string(PORT)}));
+    expect_router_session(run_quilder(folder(), ROUTER_SCRIPT, {"-p", std::to_string(PORT)}),
+                          "quilder: the connection failed: Connection reset by peer\n");
 }
 
 // procServ with a shell as its child. It listens before the child is up and shows a connecting

@@ -86,6 +86,20 @@ TEST_F(CheckScript, WarnsOfWhatTheLoaderDropsOrTakesUnexpectedly) {
          "line begins with a blank or a tab: ignored"},
         {"unmatchable_byte", "<\"caf\xe9\"\n>\"b\"\n", 1,
          "pattern holds the byte 0xe9, which a received line never holds: it never fires"},
+        {"unmatchable_byte_before_iac", "<\"\xe9\xff\"\n>\"b\"\n", 1,
+         "pattern holds the byte 0xe9, which a received line never holds: it never fires"},
+        {"pattern_ends_with_iac", "<\"more\xff\"\n# note\n>\"b\"\n", 1,
+         "pattern ends with the byte 0xff, which the host sends as IAC IAC: it fires only at the "
+         "next byte received before the line ends, if one comes"},
+        {"pattern_is_iac", "<\"\xff\"\n>\"b\"\n", 1,
+         "pattern ends with the byte 0xff, which the host sends as IAC IAC: it fires only at the "
+         "next byte received before the line ends, if one comes"},
+        {"command_holds_iac", "<\"a\"\n# note\n>\"x\xffy\"\n", 3,
+         "command holds the byte 0xff, which is sent as it is: the host reads it as IAC, the start "
+         "of a telnet command"},
+        {"command_ends_with_iac", "<\"a\"\n>\"\xff\"\n", 2,
+         "command holds the byte 0xff, which is sent as it is: the host reads it as IAC, the start "
+         "of a telnet command"},
         {"nul_byte", "<\"a\"\n>\"b\"\n# x\0y\n"s, 3,
          "NUL byte: the rest of its 255-byte piece is dropped"},
         {"long_line", long_line, 1,
@@ -97,6 +111,41 @@ TEST_F(CheckScript, WarnsOfWhatTheLoaderDropsOrTakesUnexpectedly) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.warnings, at(row.line, row.warning));
     }
+}
+
+TEST_F(CheckScript, BytesThatReachTheLineOrTheHostIntactAreNotWarnedOf) {
+    struct Row {
+        const char* name;
+        std::string script, listing;
+    };
+    const Row rows[] = {
+        // Only a final 0xff waits for a further byte: one inside is followed by the rest.
+        {"iac_inside_pattern", "<\"a\xff b\"\n>\"c\"\n", "1: \"a\\xff b\" -> \"c\"\n"},
+        {"iac_before_quote", "<\"a\xff\" \"\n>\"c\"\n", "1: \"a\\xff\\\" \" -> \"c\"\n"},
+        {"command_above_126", "<\"a\"\n>\"caf\xe9\xfe\x7f\"\n",
+         "1: \"a\" -> \"caf\\xe9\\xfe\\x7f\"\n"},
+        {"iac_in_a_comment", "# \xff\n<\"a\"\n>\"b\"\n", "1: \"a\" -> \"b\"\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScriptCheck result = check(row.script);
+        EXPECT_EQ(result.warnings, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.listing, row.listing);
+    }
+}
+
+TEST_F(CheckScript, IacWarningsComeAtTheirLinesInFileOrder) {
+    const ScriptCheck result = check("<\"x\xff\"\n# between\n>\"\xff\"\n<\"y\"\n>\"z\"\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.listing, "1: \"x\\xff\" -> \"\\xff\"\n2: \"y\" -> \"z\"\n");
+    EXPECT_EQ(result.warnings,
+              at(1,
+                 "pattern ends with the byte 0xff, which the host sends as IAC IAC: it fires only "
+                 "at the next byte received before the line ends, if one comes") +
+                  at(3,
+                     "command holds the byte 0xff, which is sent as it is: the host reads it as "
+                     "IAC, the start of a telnet command"));
 }
 
 TEST_F(CheckScript, ScriptWithoutPairsIsWarnedOf) {

@@ -14,12 +14,16 @@ namespace {
 
 bool first_test = true;
 
+bool namespaces_required() {
+    const char* required = std::getenv("QUILDER_REQUIRE_NAMESPACES");
+    return required != nullptr && std::string(required) == "1";
+}
+
 class NoPrivateNetwork : public testing::Environment {
 public:
     explicit NoPrivateNetwork(std::string why) : reason(std::move(why)) {}
     void SetUp() override {
-        const char* required = std::getenv("QUILDER_REQUIRE_NAMESPACES");
-        if (required != nullptr && std::string(required) == "1")
+        if (namespaces_required())
             FAIL() << "no private network namespace: " << reason
                    << " QUILDER_REQUIRE_NAMESPACES=1: namespaces are required.";
         GTEST_SKIP() << "no private network namespace can be made here: " << reason;
@@ -33,6 +37,13 @@ private:
 
 void without_private_network(const std::string& why) {
     testing::AddGlobalTestEnvironment(new NoPrivateNetwork(why));
+}
+
+void without_more_namespaces(const std::string& why) {
+    if (namespaces_required())
+        FAIL() << "the namespaces beside the test's own cannot be made: " << why
+               << " QUILDER_REQUIRE_NAMESPACES=1: namespaces are required.";
+    GTEST_SKIP() << "the namespaces beside the test's own cannot be made here: " << why;
 }
 
 void PrivateNetworkTest::SetUp() {

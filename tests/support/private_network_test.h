@@ -32,4 +32,9 @@ private:
 // root) every test fails with it instead. The tests never run on the machine's own network.
 void without_private_network(const std::string& why);
 
+// For a test that needs namespaces beside its own and could not make them (why: the reason): skips
+// the running test with the reason, or fails it with QUILDER_REQUIRE_NAMESPACES=1, as above.
+// Called from a fixture's SetUp, which then returns; the test's body is not run either way.
+void without_more_namespaces(const std::string& why);
+
 #endif
