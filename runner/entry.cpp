@@ -13,6 +13,7 @@
 #include "runner/output.h"
 #include "runner/script.h"
 #include "runner/session.h"
+#include "runner/status.h"
 #include "sockets/buffered_socket.h"
 #include "sockets/text_copy.h"
 
@@ -25,45 +26,6 @@ const char USAGE[] =
     "# comment to eol\n"
     "<\"pattern\"\n"
     ">\"command\"\n";
-
-// After the usage text in --help: the options and the exit statuses.
-const char HELP_OPTIONS[] =
-    "\n"
-    "options, before hostname (after file they are ignored, as every further argument is):\n"
-    "  -t SECONDS  time-out: for the connection attempt, for each awaited pattern (from the\n"
-    "              firing before it), and once the script is used up for the host to close\n"
-    "              (from the last byte received); DIGITS[.DIGITS], at most 86400\n"
-    "  -e          succeed only if every pattern was seen before the connection ended\n"
-    "  -p PORT     connect to PORT (1 to 65535, or a service name: telnet, http, ...); default 23\n"
-    "  -a TEXT     failure text (repeatable): when the received line holds it, end at once\n"
-    "              with status 3, whatever is awaited\n"
-    "  -P TEXT     pager prompt (repeatable): each time it appears in the received line,\n"
-    "              send one space (no line end) and go on; no pair moves on\n"
-    "  -n          check the script and contact nobody: quilder -n file lists the pairs (and\n"
-    "              the texts of -a and -P) on standard output and warns on standard error\n"
-    "  -h, --help  this text\n"
-    "  -V, --version\n"
-    "  --          end of the options\n"
-    "\n"
-    "exit status, the first that applies:\n"
-    "  killed by SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1 or SIGUSR2 (the shell shows 128 + its\n"
-    "       number); a second one while output waits for its reader gives up on the reader\n"
-    "  74   standard output could not be written (a full disk, a reader gone)\n"
-    "  64   usage error (unknown option, bad value, missing operand)\n"
-    "  255  the script cannot be read, or the connection failed\n"
-    "  3    a failure text (-a) was seen\n"
-    "  2    time-out (-t): a pattern not seen in time\n"
-    "  1    the connection ended before every pattern was seen (-e); -n: warnings\n"
-    "  0    otherwise\n";
-
-// Statuses of the options' outcomes: a usage error (EX_USAGE), a failure text seen, a pattern
-// not seen within the time-out, the connection ended before the script was used up (-e); and of
-// any run whose standard output could not be written (EX_IOERR).
-constexpr int OUTPUT_ERROR = 74;
-constexpr int USAGE_ERROR = 64;
-constexpr int FAILURE_SEEN = 3;
-constexpr int TIMED_OUT = 2;
-constexpr int ENDED_EARLY = 1;
 
 // A message of the options, "quilder: ..." and a line end, to standard error. What standard
 // output holds is written first, so that on a terminal the two show in the order they happened.
@@ -154,15 +116,15 @@ void catch_stop_signals() {
 // Connects as the options say: without them exactly as the plain command line does, to the
 // service "telnet".
 int connect_to_host(BufferedSocket& connection, const Options& options) {
-    if (!options.given) return connection.connect_service(host_name, "telnet");
-    if (options.timeout_ms > 0)
-        return connection.connect_within(host_name, options.port,
-                                         static_cast<int32_t>(options.timeout_ms));
+    if (options.limits.timeout_ms > 0)
+        return connection.connect_within(host_name, options.port, options.limits.timeout_ms);
+    if (!options.port_given) return connection.connect_service(host_name, "telnet");
     return connection.connect(host_name, options.port);
 }
 
-// The message and status of a session that ran with options.
-int report_end(const SessionResult& result, const SessionLimits& limits, const Options& options) {
+// The message and status of the session's end. Without options only a close or a failed receive
+// can end it, and both are status 0 without a message.
+int report_end(const SessionResult& result, const Options& options) {
     const bool pattern_awaited = next_trigger < trigger_count;
     const std::string pattern = pattern_awaited ? escape_text(triggers[next_trigger].pattern) : "";
     switch (result.end) {
@@ -170,7 +132,8 @@ int report_end(const SessionResult& result, const SessionLimits& limits, const O
         // A stop ends the process by its signal, whatever else was the case.
         return 0;
     case SessionEnd::FAILED: {
-        const std::string text = escape_text(limits.failure_texts[result.failure_text]);
+        const std::string text =
+            escape_text(options.limits.failure_texts[static_cast<size_t>(result.failure_text)]);
         if (pattern_awaited)
             complain("failure text \"%s\" seen (pair %d of %d awaited)", text.c_str(),
                      next_trigger + 1, trigger_count);
@@ -202,7 +165,7 @@ int report_end(const SessionResult& result, const SessionLimits& limits, const O
                      pattern.c_str(), next_trigger + 1, trigger_count, std::strerror(result.error));
             return ENDED_EARLY;
         }
-        complain("the connection failed: %s", std::strerror(result.error));
+        if (options.given) complain("the connection failed: %s", std::strerror(result.error));
         return 0;
     case SessionEnd::CLOSED: break;
     }
@@ -234,30 +197,9 @@ int run_script(const char* host, const char* path, const Options& options) {
 
     session_connection = &connection;
     catch_stop_signals();
-    if (!options.given) {
-        run_session(connection);
-        session_connection = nullptr;
-        return 0;
-    }
-    SessionLimits limits;
-    limits.timeout_ms = static_cast<int32_t>(options.timeout_ms);
-    for (const std::string& text : options.failure_texts)
-        limits.failure_texts.push_back(text.c_str());
-    for (const std::string& text : options.pager_prompts)
-        limits.pager_prompts.push_back(text.c_str());
-    const SessionResult result = run_session(connection, limits);
+    const SessionResult result = run_session(connection, options.limits);
     session_connection = nullptr;
-    return report_end(result, limits, options);
-}
-
-// The texts of -a and -P as quilder -n lists them after the pairs, escaped as the pairs are.
-std::string list_texts(const Options& options) {
-    std::string listing;
-    for (const std::string& text : options.failure_texts)
-        listing += "failure text: \"" + escape_text(text.c_str()) + "\" -> status 3\n";
-    for (const std::string& text : options.pager_prompts)
-        listing += "pager prompt: \"" + escape_text(text.c_str()) + "\" -> \" \"\n";
-    return listing;
+    return report_end(result, options);
 }
 
 int usage_error(const std::string& message) {
@@ -275,7 +217,7 @@ int check_only(char** argv, const Options& options) {
         return -1;
     }
     standard_output.put_text(check.listing.c_str());
-    standard_output.put_text(list_texts(options).c_str());
+    standard_output.put_text(options_listing(options).c_str());
     standard_output.flush();
     std::fputs(check.warnings.c_str(), stderr);
     return check.status;
@@ -286,7 +228,12 @@ int run_with_options(char** argv, const Options& options) {
     if (!options.error.empty()) return usage_error(options.error);
     if (options.help) {
         standard_output.put_text(USAGE);
-        standard_output.put_text(HELP_OPTIONS);
+        standard_output.put_text(
+            "\noptions, before hostname (after file they are ignored, as every "
+            "further argument is):\n");
+        standard_output.put_text(options_help().c_str());
+        standard_output.put_text("\n");
+        standard_output.put_text(status_help().c_str());
         return 0;
     }
     if (options.version) {

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 #include "runner/escape.h"
 #include "runner/text_set.h"
@@ -16,13 +17,6 @@ constexpr int32_t LARGEST_PORT = 65535;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const char SHORT_OPTIONS[] = "+:t:ep:a:P:nhV";
-const option LONG_OPTIONS[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // The message for a value that option -letter cannot take: what it is, the value as shown, and
 // why (or what it must be).
 std::string bad_value(const char* what, char letter, const std::string& shown, const char* why) {
@@ -32,20 +26,111 @@ std::string bad_value(const char* what, char letter, const std::string& shown, c
 // A text for -a or -P: added to texts when it can be found in a received line; else the message
 // that names it.
 std::string take_text(const char* what, char letter, const char* text,
-                      std::vector<std::string>& texts) {
+                      std::vector<const char*>& texts) {
     const char* fault = TextSet::text_fault(text);
     if (fault != nullptr)
         return bad_value(what, letter, escape_text(text),
                          (std::string(fault) + ", so it would never be seen").c_str());
-    texts.emplace_back(text);
+    texts.push_back(text);
     return "";
 }
 
+std::string take_timeout(const char* value, Options& options) {
+    const int64_t milliseconds = parse_timeout(value);
+    if (milliseconds < 0)
+        return bad_value("time-out", 't', escape_text(value),
+                         "seconds, more than 0 and at most 86400");
+    options.limits.timeout_ms = static_cast<int32_t>(milliseconds);
+    options.timeout_text = value;
+    return "";
+}
+
+std::string take_every_pattern(const char*, Options& options) {
+    options.every_pattern = true;
+    return "";
+}
+
+std::string take_port(const char* value, Options& options) {
+    options.port = parse_port(value);
+    options.port_given = true;
+    if (options.port < 0)
+        return bad_value("port", 'p', escape_text(value), "1 to 65535, or a service name");
+    return "";
+}
+
+std::string take_failure_text(const char* value, Options& options) {
+    return take_text("failure text", 'a', value, options.limits.failure_texts);
+}
+
+std::string take_pager_prompt(const char* value, Options& options) {
+    return take_text("pager prompt", 'P', value, options.limits.pager_prompts);
+}
+
+std::string take_check_only(const char*, Options& options) {
+    options.check_only = true;
+    return "";
+}
+
+std::string take_help(const char*, Options& options) {
+    options.help = true;
+    return "";
+}
+
+std::string take_version(const char*, Options& options) {
+    options.version = true;
+    return "";
+}
+
+// The texts of -a and -P as quilder -n lists them after the pairs, escaped as the pairs are.
+std::string list_failure_texts(const Options& options) {
+    std::string listing;
+    for (const char* text : options.limits.failure_texts)
+        listing += "failure text: \"" + escape_text(text) + "\" -> status 3\n";
+    return listing;
+}
+
+std::string list_pager_prompts(const Options& options) {
+    std::string listing;
+    for (const char* text : options.limits.pager_prompts)
+        listing += "pager prompt: \"" + escape_text(text) + "\" -> \" \"\n";
+    return listing;
+}
+
+// The row of an option letter, or null.
+const OptionRow* row_of(int letter) {
+    for (int32_t i = 0; i < OPTION_COUNT; ++i)
+        if (OPTION_TABLE[i].letter == letter) return &OPTION_TABLE[i];
+    return nullptr;
+}
+
+// getopt's description of the table: the short options (after "+:", which stops at the first
+// operand and tells a missing value apart) and the long ones.
+struct GetoptTable {
+    std::string short_options = "+:";
+    std::vector<option> long_options;
+    GetoptTable() {
+        for (int32_t i = 0; i < OPTION_COUNT; ++i) {
+            const OptionRow& row = OPTION_TABLE[i];
+            short_options += row.letter;
+            if (row.value_name != nullptr) short_options += ':';
+            if (row.long_name != nullptr)
+                long_options.push_back({row.long_name,
+                                        row.value_name != nullptr ? required_argument : no_argument,
+                                        nullptr, row.letter});
+        }
+        long_options.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
 // The option as the user wrote it, for a message about it.
-std::string option_name(int letter, int long_index) {
-    if (long_index >= 0) return std::string("--") + LONG_OPTIONS[long_index].name;
+std::string option_name(int letter, const GetoptTable& table, int long_index) {
+    if (long_index >= 0)
+        return std::string("--") + table.long_options[static_cast<size_t>(long_index)].name;
     return std::string("-") + static_cast<char>(letter);
 }
+
+// The help's left column: the option's names and value, and the width it is padded to.
+constexpr size_t HELP_COLUMN = 12;
 
 }  // namespace
 
@@ -91,6 +176,68 @@ int32_t parse_port(const char* text) {
     return service_port_exact(text);
 }
 
+const OptionRow OPTION_TABLE[] = {
+    {'t', nullptr, "SECONDS",
+     "time-out: for the connection attempt, for each awaited pattern (from the\n"
+     "firing before it), once the script is used up for the host to close (from\n"
+     "the last byte received), and for the host to take any of a send;\n"
+     "DIGITS[.DIGITS], at most 86400",
+     take_timeout, nullptr},
+    {'e', nullptr, nullptr, "succeed only if every pattern was seen before the connection ended",
+     take_every_pattern, nullptr},
+    {'p', nullptr, "PORT",
+     "connect to PORT (1 to 65535, or a service name: telnet, http, ...); default 23", take_port,
+     nullptr},
+    {'a', nullptr, "TEXT",
+     "failure text (repeatable): when the received line holds it, end at once\n"
+     "with status 3, whatever is awaited",
+     take_failure_text, list_failure_texts},
+    {'P', nullptr, "TEXT",
+     "pager prompt (repeatable): each time it appears in the received line,\n"
+     "send one space (no line end) and go on; no pair moves on",
+     take_pager_prompt, list_pager_prompts},
+    {'n', nullptr, nullptr,
+     "check the script and contact nobody: quilder -n file lists the pairs (and\n"
+     "the texts of -a and -P) on standard output and warns on standard error",
+     take_check_only, nullptr},
+    {'h', "help", nullptr, "this text", take_help, nullptr},
+    {'V', "version", nullptr, "", take_version, nullptr},
+};
+const int32_t OPTION_COUNT = static_cast<int32_t>(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0]);
+
+std::string options_help() {
+    std::string help;
+    for (int32_t i = 0; i < OPTION_COUNT; ++i) {
+        const OptionRow& row = OPTION_TABLE[i];
+        std::string names = std::string("-") + row.letter;
+        if (row.value_name != nullptr) names += std::string(" ") + row.value_name;
+        if (row.long_name != nullptr) names += std::string(", --") + row.long_name;
+        help += "  " + names;
+        // A help text that does not fit beside the names starts on a line of its own.
+        std::string indent(2 + HELP_COLUMN, ' ');
+        if (row.help[0] == '\0') {
+            help += "\n";
+            continue;
+        }
+        help += names.size() < HELP_COLUMN ? std::string(HELP_COLUMN - names.size(), ' ')
+                                           : "\n" + indent;
+        for (const char* c = row.help; *c != '\0'; ++c) {
+            help += *c;
+            if (*c == '\n') help += indent;
+        }
+        help += "\n";
+    }
+    help += "  --          end of the options\n";
+    return help;
+}
+
+std::string options_listing(const Options& options) {
+    std::string listing;
+    for (int32_t i = 0; i < OPTION_COUNT; ++i)
+        if (OPTION_TABLE[i].list != nullptr) listing += OPTION_TABLE[i].list(options);
+    return listing;
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     if (argc < 2 || argv[1][0] != '-') {
@@ -98,55 +245,31 @@ Options parse_options(int argc, char** argv) {
         return options;
     }
     options.given = true;
+    static const GetoptTable table;
     // getopt keeps its position in globals: start it afresh, and let it print nothing.
     optind = 0;
     opterr = 0;
     for (;;) {
         int long_index = -1;
-        const int letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index);
+        const int letter = getopt_long(argc, argv, table.short_options.c_str(),
+                                       table.long_options.data(), &long_index);
         if (letter == -1) break;
-        switch (letter) {
-        case 't':
-            options.timeout_ms = parse_timeout(optarg);
-            options.timeout_text = optarg;
-            if (options.timeout_ms < 0) {
-                options.error = bad_value("time-out", 't', escape_text(optarg),
-                                          "seconds, more than 0 and at most 86400");
-                return options;
-            }
-            break;
-        case 'p':
-            options.port = parse_port(optarg);
-            if (options.port < 0) {
-                options.error =
-                    bad_value("port", 'p', escape_text(optarg), "1 to 65535, or a service name");
-                return options;
-            }
-            break;
-        case 'a':
-            options.error = take_text("failure text", 'a', optarg, options.failure_texts);
+        const OptionRow* row = row_of(letter);
+        if (row != nullptr) {
+            options.error = row->take(optarg, options);
             if (!options.error.empty()) return options;
-            break;
-        case 'P':
-            options.error = take_text("pager prompt", 'P', optarg, options.pager_prompts);
-            if (!options.error.empty()) return options;
-            break;
-        case 'e': options.every_pattern = true; break;
-        case 'n': options.check_only = true; break;
-        case 'h': options.help = true; break;
-        case 'V': options.version = true; break;
-        case ':':
-            options.error = "option " + option_name(optopt, -1) + " needs a value";
-            return options;
-        default:
+            continue;
+        }
+        if (letter == ':') {
+            options.error = "option " + option_name(optopt, table, -1) + " needs a value";
+        } else if (optopt != 0) {
             // An unknown short option is in optopt; an unknown or ambiguous long one only in the
             // argument getopt has just passed.
-            if (optopt != 0)
-                options.error = "unknown option " + option_name(optopt, -1);
-            else
-                options.error = std::string("unknown option ") + argv[optind - 1];
-            return options;
+            options.error = "unknown option " + option_name(optopt, table, -1);
+        } else {
+            options.error = std::string("unknown option ") + argv[optind - 1];
         }
+        return options;
     }
     options.first_operand = optind;
     options.operand_count = argc - optind;

@@ -3,26 +3,28 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "runner/session.h"
 
 // The command line's options. They are recognised only before the host argument and only as
 // arguments that begin with '-' (a host name never does); "--" ends them. A command line whose
 // first argument does not begin with '-' has no options and keeps its plain meaning: quilder
-// hostname file, further arguments ignored.
+// hostname file, further arguments ignored. The defaults are that plain command line: no
+// time-out, no texts, port 23 by its service name, -e off.
 struct Options {
-    // The command line began with an option (or "--"): missing operands are a usage error.
+    // The command line began with an option (or "--"): missing operands are a usage error and the
+    // failure messages go to standard error with their reasons.
     bool given = false;
-    // -t SECONDS: the time-out in milliseconds (rounded up), 0 for none, and the value as typed.
-    int64_t timeout_ms = 0;
+    // What the session is asked to hold to: -t (timeout_ms), -a and -P (the texts, which point
+    // into argv and live as long as the process).
+    SessionLimits limits;
+    // -t SECONDS as typed, for the messages.
     std::string timeout_text;
     // -e: the run succeeds only if every pattern was seen.
     bool every_pattern = false;
-    // -p PORT: the port to connect to.
+    // -p PORT: the port to connect to; port_given tells that one was asked for.
     int32_t port = 23;
-    // -a TEXT (repeatable): failure texts; -P TEXT (repeatable): pager prompts; each in the order
-    // given, none for which TextSet::text_fault() is not null.
-    std::vector<std::string> failure_texts;
-    std::vector<std::string> pager_prompts;
+    bool port_given = false;
     // -n: check the script, contact nobody.
     bool check_only = false;
     // -h/--help, -V/--version.
@@ -35,8 +37,33 @@ struct Options {
     std::string error;
 };
 
+// One option: everything about it in one row. Parsing, the help text and the listing of quilder
+// -n come from the table of these rows (OPTION_TABLE), so an option is added as one row and its
+// behaviour.
+struct OptionRow {
+    char letter;
+    const char* long_name;  // null when it has none
+    // The value's name in the help ("SECONDS"); null for an option without a value.
+    const char* value_name;
+    // The help text, "\n" between its lines; empty for none.
+    const char* help;
+    // Takes the option (value: its value, null for an option without one) into options: "" when
+    // taken, else the message of a usage error.
+    std::string (*take)(const char* value, Options& options);
+    // What quilder -n lists for it after the pairs (lines with their line ends); null for nothing.
+    std::string (*list)(const Options& options);
+};
+extern const OptionRow OPTION_TABLE[];
+extern const int32_t OPTION_COUNT;
+
 // Reads the options of argv (argc entries, argv[0] the program). Never prints.
 Options parse_options(int argc, char** argv);
+
+// The options' part of the help text, drawn from OPTION_TABLE, and "--" last.
+std::string options_help();
+
+// What quilder -n lists after the pairs for the options given.
+std::string options_listing(const Options& options);
 
 // DIGITS[.DIGITS], more than 0 and at most 86400 seconds: the milliseconds (rounded up, so any
 // value above 0 waits at least 1 ms), or -1 for any other text.

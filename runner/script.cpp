@@ -21,26 +21,6 @@ constexpr int SCRIPT_LINE_SIZE = 256;
 // ends at once instead of carrying on with a table that lacks entries.
 [[noreturn]] void out_of_memory() { std::abort(); }
 
-// The room for records in the array that the last growth made. The table's globals are open to
-// every part of the program (a test may take the table away or put one of its own in place), so
-// the room counts only while triggers still points at that array.
-const Trigger* grown_table = nullptr;
-int32_t grown_room = 0;
-
-// Makes room for one more record: the array grows by half its size, from 16 records on.
-void grow_table() {
-    const int32_t room = triggers == grown_table ? grown_room : trigger_count;
-    if (trigger_count < room) return;
-    if (room == INT32_MAX) out_of_memory();
-    const int32_t wanted = room < 16 ? 16 : room + std::min(room / 2, INT32_MAX - room);
-    if (static_cast<size_t>(wanted) > SIZE_MAX / sizeof(Trigger)) out_of_memory();
-    void* grown = std::realloc(triggers, static_cast<size_t>(wanted) * sizeof(Trigger));
-    if (grown == nullptr) out_of_memory();
-    triggers = static_cast<Trigger*>(grown);
-    grown_table = triggers;
-    grown_room = wanted;
-}
-
 }  // namespace
 
 // A block of texts: its header, then its bytes. Blocks are chained from the newest back. A block
@@ -55,35 +35,72 @@ struct TriggerTexts {
 
 namespace {
 
-TriggerTexts* newest_texts = nullptr;
-
-char* text_bytes(TriggerTexts* block) { return reinterpret_cast<char*>(block + 1); }
-
-// Room for size bytes at the end of the newest block, which a new block gives when it lacks it.
-char* text_room(size_t size) {
-    if (newest_texts == nullptr || newest_texts->size - newest_texts->used < size) {
-        const size_t block_size = std::max(size, static_cast<size_t>(TEXT_BLOCK_SIZE));
-        if (block_size > SIZE_MAX - sizeof(TriggerTexts)) out_of_memory();
-        auto* block = static_cast<TriggerTexts*>(std::malloc(sizeof(TriggerTexts) + block_size));
-        if (block == nullptr) out_of_memory();
-        *block = TriggerTexts{newest_texts, block_size, 0};
-        newest_texts = block;
+// What the loader keeps beside the table's globals: the room of the array it grew last, and the
+// blocks that hold the texts.
+class TableStore {
+public:
+    // Makes room for one more record: the array grows by half its size, from 16 records on.
+    void make_room() {
+        const int32_t room = triggers == grown_table ? grown_room : trigger_count;
+        if (trigger_count < room) return;
+        if (room == INT32_MAX) out_of_memory();
+        const int32_t wanted = room < 16 ? 16 : room + std::min(room / 2, INT32_MAX - room);
+        if (static_cast<size_t>(wanted) > SIZE_MAX / sizeof(Trigger)) out_of_memory();
+        void* grown = std::realloc(triggers, static_cast<size_t>(wanted) * sizeof(Trigger));
+        if (grown == nullptr) out_of_memory();
+        triggers = static_cast<Trigger*>(grown);
+        grown_table = triggers;
+        grown_room = wanted;
     }
-    return text_bytes(newest_texts) + newest_texts->used;
-}
 
-// A copy of text, cut down by strip_quotes, among the kept texts; only the cut-down text and its
-// NUL stay taken. A text equal to same (the text of the same kind of the record before, or null)
-// is not kept twice: same is given back instead. Scripts repeat their prompts and commands.
-char* keep_stripped(const char* text, char* same) {
-    const size_t size = std::strlen(text) + 1;
-    char* copy = text_room(size);
-    std::memcpy(copy, text, size);
-    strip_quotes(copy);
-    if (same != nullptr && std::strcmp(copy, same) == 0) return same;
-    newest_texts->used += std::strlen(copy) + 1;
-    return copy;
-}
+    // A copy of text, cut down by strip_quotes, among the kept texts; only the cut-down text and
+    // its NUL stay taken. A text equal to same (the text of the same kind of the record before, or
+    // null) is not kept twice: same is given back instead. Scripts repeat their prompts and
+    // commands.
+    char* keep_stripped(const char* text, char* same) {
+        const size_t size = std::strlen(text) + 1;
+        char* copy = text_room(size);
+        std::memcpy(copy, text, size);
+        strip_quotes(copy);
+        if (same != nullptr && std::strcmp(copy, same) == 0) return same;
+        newest_texts->used += std::strlen(copy) + 1;
+        return copy;
+    }
+
+    // Hands over every block filled so far; texts kept later go into new blocks.
+    TriggerTexts* take_texts() {
+        TriggerTexts* taken = newest_texts;
+        newest_texts = nullptr;
+        return taken;
+    }
+
+private:
+    static char* text_bytes(TriggerTexts* block) { return reinterpret_cast<char*>(block + 1); }
+
+    // Room for size bytes at the end of the newest block, which a new block gives when it lacks
+    // it.
+    char* text_room(size_t size) {
+        if (newest_texts == nullptr || newest_texts->size - newest_texts->used < size) {
+            const size_t block_size = std::max(size, static_cast<size_t>(TEXT_BLOCK_SIZE));
+            if (block_size > SIZE_MAX - sizeof(TriggerTexts)) out_of_memory();
+            auto* block =
+                static_cast<TriggerTexts*>(std::malloc(sizeof(TriggerTexts) + block_size));
+            if (block == nullptr) out_of_memory();
+            *block = TriggerTexts{newest_texts, block_size, 0};
+            newest_texts = block;
+        }
+        return text_bytes(newest_texts) + newest_texts->used;
+    }
+
+    // The room counts only while triggers still points at the array it was made for: the table's
+    // globals are open to every part of the program (a test may take the table away or put one
+    // of its own in place).
+    const Trigger* grown_table = nullptr;
+    int32_t grown_room = 0;
+    TriggerTexts* newest_texts = nullptr;
+};
+
+TableStore table_store;
 
 // Reads the next piece of a line into piece, as load_script reads its lines (runner/script.h):
 // getc by getc, joining CR LF before the piece is cut. The number of bytes stored, NULs included;
@@ -116,20 +133,18 @@ bool is_directory(std::FILE* file) {
 }  // namespace
 
 void add_trigger(const char* pattern, const char* command, int32_t skip_lines) {
-    grow_table();
+    table_store.make_room();
     const Trigger* before = trigger_count > 0 ? &triggers[trigger_count - 1] : nullptr;
     Trigger& added = triggers[trigger_count];
-    added.pattern = keep_stripped(pattern, before != nullptr ? before->pattern : nullptr);
-    added.command = keep_stripped(command, before != nullptr ? before->command : nullptr);
+    added.pattern =
+        table_store.keep_stripped(pattern, before != nullptr ? before->pattern : nullptr);
+    added.command =
+        table_store.keep_stripped(command, before != nullptr ? before->command : nullptr);
     added.skip_lines = skip_lines;
     ++trigger_count;
 }
 
-TriggerTexts* take_trigger_texts() {
-    TriggerTexts* taken = newest_texts;
-    newest_texts = nullptr;
-    return taken;
-}
+TriggerTexts* take_trigger_texts() { return table_store.take_texts(); }
 
 void free_trigger_texts(TriggerTexts* texts) {
     while (texts != nullptr) {
