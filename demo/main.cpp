@@ -38,6 +38,25 @@ const char NAMESPACE_ADVICE[] =
     "In a container, start the container with the right to make namespaces (for Docker:\n"
     "--cap-add SYS_ADMIN --security-opt seccomp=unconfined, or --privileged).\n";
 
+// What the device saw, for the closing line: "no connection", "no login", "a login, 2 commands
+// and exit", "a login and 1 command, but no exit", ... A command is a line typed at the prompt
+// that holds a word, other than the exit that ended the session.
+std::string seen_by(const DeviceOutcome& outcome) {
+    if (!outcome.accepted) return "no connection";
+    if (!outcome.logged_in) return "no login";
+    size_t commands = 0;
+    for (const std::string& line : outcome.commands)
+        if (line.find_first_not_of(' ') != std::string::npos) ++commands;
+    // The session ends at its exit: the last line typed, and one of those counted.
+    if (outcome.said_exit) --commands;
+    const std::string counted =
+        std::to_string(commands) + (commands == 1 ? " command" : " commands");
+    if (outcome.said_exit)
+        return commands == 0 ? "a login and exit" : "a login, " + counted + " and exit";
+    return commands == 0 ? "a login, but no command and no exit"
+                         : "a login and " + counted + ", but no exit";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,14 +112,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "\nquilder-demo: quilder was ended by signal %d\n", run.term_signal);
         return 1;
     }
-    std::fprintf(stderr, "\nquilder-demo: quilder ended with status %d; the device saw %s",
-                 run.exit_status,
-                 outcome.logged_in  ? "a login"
-                 : outcome.accepted ? "no login"
-                                    : "no connection");
-    if (outcome.logged_in)
-        std::fprintf(stderr, ", %zu command line(s)%s", outcome.commands.size(),
-                     outcome.said_exit ? " and exit" : "");
-    std::fprintf(stderr, ".\n");
+    std::fprintf(stderr, "\nquilder-demo: quilder ended with status %d; the device saw %s.\n",
+                 run.exit_status, seen_by(outcome).c_str());
     return run.exit_status;
 }

@@ -3,7 +3,8 @@
 #   build/dev/demo/quilder-demo              runs quilder 127.0.0.1 examples/demo.qs
 #
 # The device talks like a router's console: it negotiates, prints a banner, asks for a user name
-# and a password and then answers a few commands at its prompt "demo-router# ".
+# and a password and then answers a few commands at its prompt "demo-router# ". The user name
+# "admin" and the password "quilder" are the demo device's: a device of your own has others.
 
 # The prompts come without a line end; quilder answers at the byte that completes them. The
 # device echoes the user name, but not the password.

@@ -3,8 +3,11 @@
 #   timeout 120 quilder router1 reboot.qs
 #
 # A rebooting device often drops off the network without closing the connection, and quilder has
-# no time-out of its own: run it under timeout(1), which stops it once the device is gone. Change
-# the user name, the password and the prompt "router#" to your device's; keep this file readable
+# no time-out of its own: run it under timeout(1), which stops it once the device is gone.
+#
+# The user name "admin" and the password "quilder" below are the demo device's (quilder-demo; see
+# the README), which logs in with them but neither saves nor reboots. Change them to your device's
+# own user name and password, and the prompt "router#" to your device's; keep this file readable
 # by you alone (it holds the password, which telnet sends in the clear).
 #
 # Pairs fire strictly in order, so the script cannot choose between two questions. Saving first
@@ -14,7 +17,7 @@
 <"Username: "
 >"admin"
 <"Password: "
->"secret"
+>"quilder"
 # The privileged prompt: save the configuration.
 <"router#"
 >"write memory"

@@ -3,9 +3,16 @@
 #   quilder router1 save-config.qs > router1.txt
 #
 # router1.txt then holds the whole session as the device sent it: the login, each command's echo
-# and, between the prompts, the configuration listing. Change the user name, the password and the
-# prompt "router#" (the device's name and its prompt character) to your device's. This file holds
-# a password in plain text, and telnet sends it in the clear: keep the file readable by you alone.
+# and, between the prompts, the configuration listing. The user name "admin" and the password
+# "quilder" below are the demo device's (quilder-demo; see the README), so that the script runs
+# against it as it is:
+#
+#   build/dev/demo/quilder-demo examples/save-config.qs > running-config.txt
+#
+# Change them to your device's own user name and password, and the prompt "router#" (which the
+# demo's "demo-router# " also holds) to your device's name and its prompt character. The file then
+# holds your password in plain text, and telnet sends it in the clear: keep it readable by you
+# alone.
 #
 # Each line below is awaited on a line of its own. After a command is sent the rest of that line
 # is not searched, so the device's echo of the command (which stands after the prompt) never
@@ -16,7 +23,7 @@
 >"admin"
 # The device does not echo the password but ends the line once it has it.
 <"Password: "
->"secret"
+>"quilder"
 # The privileged prompt: logged in. Switch paging off first, or the listing stops at a "--More--"
 # prompt that this script would have to answer.
 <"router#"

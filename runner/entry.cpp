@@ -14,8 +14,10 @@
 #include "runner/script.h"
 #include "runner/session.h"
 #include "runner/status.h"
+#include "runner/transcript.h"
 #include "sockets/buffered_socket.h"
 #include "sockets/text_copy.h"
+#include "sockfuncs/address.h"
 
 namespace {
 
@@ -122,9 +124,28 @@ int connect_to_host(BufferedSocket& connection, const Options& options) {
     return connection.connect(host_name, options.port);
 }
 
+// Where the session stood, for its messages: "pair K of M, FILE:LINE" (the line of the awaited
+// pair's pattern) and, with awaited, " awaited" after the pair.
+std::string position(const char* path, bool awaited) {
+    std::string text = "pair " + std::to_string(next_trigger + 1) + " of " +
+                       std::to_string(trigger_count) + (awaited ? " awaited" : "");
+    const int32_t line = trigger_pattern_line(next_trigger);
+    if (line > 0) text += std::string(", ") + path + ":" + std::to_string(line);
+    return text;
+}
+
+// What a message adds after the position: what came last, and where the pattern came in the
+// rest of the line of a firing, which is not searched.
+std::string received(const SessionResult& result) {
+    std::string text = "; last received: \"" + escape_text(result.tail.c_str()) + "\"";
+    if (result.pattern_in_skipped_rest)
+        text += "; it came in the rest of the line of the previous pair, which is not searched";
+    return text;
+}
+
 // The message and status of the session's end. Without options only a close or a failed receive
 // can end it, and both are status 0 without a message.
-int report_end(const SessionResult& result, const Options& options) {
+int report_end(const SessionResult& result, const char* path, const Options& options) {
     const bool pattern_awaited = next_trigger < trigger_count;
     const std::string pattern = pattern_awaited ? escape_text(triggers[next_trigger].pattern) : "";
     switch (result.end) {
@@ -135,34 +156,31 @@ int report_end(const SessionResult& result, const Options& options) {
         const std::string text =
             escape_text(options.limits.failure_texts[static_cast<size_t>(result.failure_text)]);
         if (pattern_awaited)
-            complain("failure text \"%s\" seen (pair %d of %d awaited)", text.c_str(),
-                     next_trigger + 1, trigger_count);
+            complain("failure text \"%s\" seen (%s)%s", text.c_str(), position(path, true).c_str(),
+                     received(result).c_str());
         else
-            complain("failure text \"%s\" seen after the script", text.c_str());
+            complain("failure text \"%s\" seen after the script%s", text.c_str(),
+                     received(result).c_str());
         return FAILURE_SEEN;
     }
     case SessionEnd::TIMED_OUT:
-        complain("time-out: \"%s\" not seen within %s s (pair %d of %d)", pattern.c_str(),
-                 options.timeout_text.c_str(), next_trigger + 1, trigger_count);
+        complain("time-out: \"%s\" not seen within %s s (%s)%s", pattern.c_str(),
+                 options.timeout_text.c_str(), position(path, false).c_str(),
+                 received(result).c_str());
         return TIMED_OUT;
     case SessionEnd::SEND_TIMED_OUT: {
-        const char* what = result.sending_command ? "a command" : "an answer";
-        if (pattern_awaited)
-            complain(
-                "time-out: the host took nothing for %s s while %s was being sent (pair %d "
-                "of %d)",
-                options.timeout_text.c_str(), what, next_trigger + 1, trigger_count);
-        else
-            complain(
-                "time-out: the host took nothing for %s s while %s was being sent (after "
-                "the script)",
-                options.timeout_text.c_str(), what);
+        const std::string where =
+            pattern_awaited ? "(" + position(path, false) + ")" : "(after the script)";
+        complain("time-out: the host took nothing for %s s while %s was being sent %s",
+                 options.timeout_text.c_str(), result.sending_command ? "a command" : "an answer",
+                 where.c_str());
         return TIMED_OUT;
     }
     case SessionEnd::BROKEN:
         if (options.every_pattern && pattern_awaited) {
-            complain("the connection ended before \"%s\" was seen (pair %d of %d): %s",
-                     pattern.c_str(), next_trigger + 1, trigger_count, std::strerror(result.error));
+            complain("the connection ended before \"%s\" was seen (%s): %s%s", pattern.c_str(),
+                     position(path, false).c_str(), std::strerror(result.error),
+                     received(result).c_str());
             return ENDED_EARLY;
         }
         if (options.given) complain("the connection failed: %s", std::strerror(result.error));
@@ -170,26 +188,59 @@ int report_end(const SessionResult& result, const Options& options) {
     case SessionEnd::CLOSED: break;
     }
     if (options.every_pattern && pattern_awaited) {
-        complain("the connection ended before \"%s\" was seen (pair %d of %d)", pattern.c_str(),
-                 next_trigger + 1, trigger_count);
+        complain("the connection ended before \"%s\" was seen (%s)%s", pattern.c_str(),
+                 position(path, false).c_str(), received(result).c_str());
         return ENDED_EARLY;
     }
     return 0;
 }
 
+// Why the connection could not be made: the resolver's reason for a name it cannot turn into an
+// address, the time-out's, or the error of the connect (error).
+std::string connection_failure(int error, const Options& options) {
+    if (const char* lookup = lookup_failure(host_name)) return lookup;
+    if (options.limits.timeout_ms > 0 && error == ETIMEDOUT)
+        return "no answer within " + options.timeout_text + " s";
+    return std::strerror(error);
+}
+
+// The transcript file of -o, when one is asked for; the session reached the host.
+Transcript transcript;
+bool transcript_connected = false;
+
 // The run from the connection object on: every path destroys the connection before it returns.
+// Without options the two start-up failures are told on standard output, as they always have
+// been; with options on standard error, with their reasons.
 int run_script(const char* host, const char* path, const Options& options) {
     BufferedSocket connection("TEL");
     host_name = copy_text_or_abort(host);
 
     if (load_script(path) != 0) {
-        standard_output.put_format("Data file %s error\n", path);
+        if (!options.given) {
+            standard_output.put_format("Data file %s error\n", path);
+        } else {
+            complain("cannot read the script %s: %s", path, std::strerror(errno));
+        }
         return -1;
+    }
+    if (options.output_file != nullptr) {
+        if (transcript.open(options.output_file) != 0) {
+            complain("error writing %s: %s", options.output_file, std::strerror(errno));
+            return OUTPUT_ERROR;
+        }
+        standard_output.set_interactive(false);
     }
     if (connect_to_host(connection, options) != 0) {
-        standard_output.put_format("Connection to %s failed.\n", host_name);
+        const int error = errno;
+        if (!options.given) {
+            standard_output.put_format("Connection to %s failed.\n", host_name);
+        } else {
+            complain("cannot connect to %s port %d: %s", escape_text(host_name).c_str(),
+                     options.port, connection_failure(error, options).c_str());
+        }
         return -1;
     }
+    transcript_connected = true;
     // Several replies and commands may go out one after another between two receives; with
     // Nagle's algorithm on, each after the first would wait for the host's acknowledgement of the
     // one before. A failure changes nothing else.
@@ -199,7 +250,33 @@ int run_script(const char* host, const char* path, const Options& options) {
     catch_stop_signals();
     const SessionResult result = run_session(connection, options.limits);
     session_connection = nullptr;
-    return report_end(result, options);
+    return report_end(result, path, options);
+}
+
+// -o at the end of the run, before standard output is closed: a complete run (status 0, no stop)
+// replaces FILE with the transcript, flushed to disk; any other leaves FILE as it was and keeps
+// the transcript as FILE.failed, unless the host was never reached. The status, 74 when writing
+// or replacing failed.
+int finish_transcript(int status) {
+    if (!transcript.active()) return status;
+    const char* path = transcript.path().c_str();
+    int error = 0;
+    if (standard_output.flush() != 0 || transcript.sync() != 0) error = errno;
+    if (error == 0 && status == 0 && stop_signal == 0) {
+        if (transcript.replace() == 0) return 0;
+        error = errno;
+    }
+    if (error != 0) complain("error writing %s: %s", path, std::strerror(error));
+    if (!transcript_connected) {
+        transcript.discard();
+    } else if (transcript.keep_failed() == 0) {
+        complain("%s kept; this run's transcript is in %s.failed", path, path);
+    } else {
+        complain("error writing %s.failed: %s", path, std::strerror(errno));
+        transcript.discard();
+        error = error != 0 ? error : EIO;
+    }
+    return error != 0 ? OUTPUT_ERROR : status;
 }
 
 int usage_error(const std::string& message) {
@@ -267,8 +344,10 @@ int quilder_main(int argc, char** argv) {
     }
     // The connection has been shut down and closed by now, as at every other end of the run.
     // Whatever the run's outcome, output that could not be written makes it fail; only a stop
-    // signal wins over that.
-    const bool output_failed = standard_output.close() != 0;
+    // signal wins over that. A transcript file has said so itself.
+    const bool into_file = transcript.active();
+    status = finish_transcript(status);
+    const bool output_failed = standard_output.close() != 0 && !into_file;
     const int output_error = errno;
     if (stop_signal != 0) end_by(stop_signal);
     if (output_failed) {

@@ -66,6 +66,14 @@ std::string take_pager_prompt(const char* value, Options& options) {
     return take_text("pager prompt", 'P', value, options.limits.pager_prompts);
 }
 
+std::string take_output(const char* value, Options& options) {
+    if (value[0] == '\0') return bad_value("file", 'o', "", "a path");
+    options.output_file = value;
+    // A run that ended before every pattern was seen is not a transcript to keep.
+    options.every_pattern = true;
+    return "";
+}
+
 std::string take_check_only(const char*, Options& options) {
     options.check_only = true;
     return "";
@@ -196,6 +204,10 @@ const OptionRow OPTION_TABLE[] = {
      "pager prompt (repeatable): each time it appears in the received line,\n"
      "send one space (no line end) and go on; no pair moves on",
      take_pager_prompt, list_pager_prompts},
+    {'o', nullptr, "FILE",
+     "write the transcript into FILE, which only a complete run replaces (implies\n"
+     "-e); a failed run leaves FILE as it was and its transcript in FILE.failed",
+     take_output, nullptr},
     {'n', nullptr, nullptr,
      "check the script and contact nobody: quilder -n file lists the pairs (and\n"
      "the texts of -a and -P) on standard output and warns on standard error",

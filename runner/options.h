@@ -25,6 +25,9 @@ struct Options {
     // -p PORT: the port to connect to; port_given tells that one was asked for.
     int32_t port = 23;
     bool port_given = false;
+    // -o FILE: the transcript into FILE, which only a complete run replaces (implies -e); null
+    // for standard output.
+    const char* output_file = nullptr;
     // -n: check the script, contact nobody.
     bool check_only = false;
     // -h/--help, -V/--version.

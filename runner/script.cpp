@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 Trigger* triggers = nullptr;
 int32_t trigger_count = 0;
@@ -67,6 +68,17 @@ public:
         return copy;
     }
 
+    // The script line of the pattern of the record at index, as the loader read it; 0 unknown.
+    void set_pattern_line(int32_t index, int32_t line) {
+        const auto at = static_cast<size_t>(index);
+        if (pattern_lines.size() <= at) pattern_lines.resize(at + 1, 0);
+        pattern_lines[at] = line;
+    }
+    int32_t pattern_line(int32_t index) const {
+        const auto at = static_cast<size_t>(index);
+        return index >= 0 && at < pattern_lines.size() ? pattern_lines[at] : 0;
+    }
+
     // Hands over every block filled so far; texts kept later go into new blocks.
     TriggerTexts* take_texts() {
         TriggerTexts* taken = newest_texts;
@@ -98,6 +110,7 @@ private:
     const Trigger* grown_table = nullptr;
     int32_t grown_room = 0;
     TriggerTexts* newest_texts = nullptr;
+    std::vector<int32_t> pattern_lines;
 };
 
 TableStore table_store;
@@ -146,6 +159,8 @@ void add_trigger(const char* pattern, const char* command, int32_t skip_lines) {
 
 TriggerTexts* take_trigger_texts() { return table_store.take_texts(); }
 
+int32_t trigger_pattern_line(int32_t index) { return table_store.pattern_line(index); }
+
 void free_trigger_texts(TriggerTexts* texts) {
     while (texts != nullptr) {
         TriggerTexts* previous = texts->previous;
@@ -180,22 +195,24 @@ int load_script(const char* path, PieceObserver observer, void* context) {
     char line[SCRIPT_LINE_SIZE];
     char pending_pattern[SCRIPT_LINE_SIZE];
     pending_pattern[0] = '\0';
+    int32_t pattern_line = 0;
     ScriptPiece piece{1, false, false, 0, line, ScriptPiece::IGNORED};
     while ((piece.length = read_piece(file, line)) > 0) {
         piece.use = ScriptPiece::IGNORED;
         if (line[0] == '<') {
             std::memcpy(pending_pattern, line, std::strlen(line) + 1);
+            pattern_line = piece.line;
             piece.use = ScriptPiece::PATTERN;
         } else if (line[0] == '>' && pending_pattern[0] != '\0') {
             add_trigger(pending_pattern, line, 1);
+            table_store.set_pattern_line(trigger_count - 1, pattern_line);
             pending_pattern[0] = '\0';
             piece.use = ScriptPiece::PAIRED_COMMAND;
         } else if (line[0] == '>') {
             piece.use = ScriptPiece::DROPPED_COMMAND;
         }
-        if (observer == nullptr) continue;
         piece.continued = line[piece.length - 1] != '\n';
-        observer(piece, context);
+        if (observer != nullptr) observer(piece, context);
         piece.continuation = piece.continued;
         if (!piece.continued) ++piece.line;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "runner/output.h"
@@ -176,10 +177,38 @@ const char* verb_name(int command) {
     }
 }
 
-void take_text_byte(int byte) {
-    standard_output.put_byte(as_char(byte));
-    add_to_line(as_char(byte));
-}
+// The newest bytes added to the line, line ends included, for the messages that say what came
+// last; and how many have been added in all.
+class RecentText {
+public:
+    void add(const char* bytes, int32_t count) {
+        for (int32_t i = count > SIZE ? count - SIZE : 0; i < count; ++i)
+            ring[static_cast<size_t>((added + i) % SIZE)] = bytes[i];
+        added += count > 0 ? count : 0;
+    }
+    int64_t total() const { return added; }
+    // The current line's last TAIL_SIZE bytes; the last line's (without its line end) when the
+    // current one is empty.
+    std::string tail() const {
+        std::string text;
+        for (int64_t i = std::max<int64_t>(0, added - SIZE); i < added; ++i)
+            text += ring[static_cast<size_t>(i % SIZE)];
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+        }
+        const size_t line_start = text.rfind('\n');
+        if (line_start != std::string::npos) text.erase(0, line_start + 1);
+        if (text.size() > TAIL_SIZE) text.erase(0, text.size() - TAIL_SIZE);
+        return text;
+    }
+
+private:
+    static constexpr int32_t SIZE = 128;
+    static constexpr size_t TAIL_SIZE = 64;
+    char ring[SIZE] = {};
+    int64_t added = 0;
+};
 
 // One session on a connected host: its clock, its failure texts and pager prompts, and how it
 // ended.
@@ -261,8 +290,27 @@ private:
     }
     size_t take_plain_text(std::string_view text);
 
+    // Adds bytes to the line, as add_to_line does, and keeps them among the recent ones.
+    void add_text(const char* bytes, int32_t count) {
+        add_to_line(bytes, count);
+        recent.add(bytes, count);
+    }
+    void take_text_byte(int byte) {
+        const char c = as_char(byte);
+        standard_output.put_byte(c);
+        add_to_line(c);
+        recent.add(&c, 1);
+    }
+    // Whether the rest of the line after the last firing, which is not searched, holds the
+    // awaited pattern: said in the messages, since a host that does not echo puts the next
+    // prompt there.
+    bool pattern_in_skipped_rest() const;
+
     BufferedSocket& host;
     Clock wait_clock;
+    RecentText recent;
+    // recent.total() at the last firing.
+    int64_t fired_at = -1;
     TextSet answer_set;
     int32_t failure_text_count;
     HostStream stream;
@@ -326,6 +374,7 @@ void Session::fire() {
         sent(host.send_line_within(fired.command, wait_clock.timeout_ms()) == 0, true);
     if (!in_full && over()) return;
     skip_lines = fired.skip_lines;
+    fired_at = recent.total();
     ++next_trigger;
     await_next_trigger();
 }
@@ -345,13 +394,14 @@ size_t Session::take_plain_text(std::string_view text) {
     while (done < count) {
         if (!may_fire()) {
             standard_output.put(text.data() + done, count - done);
-            add_to_line(text.data() + done, count - done);
+            add_text(text.data() + done, count - done);
             done = count;
             break;
         }
         // Up to and including the byte after which the line holds the awaited pattern (lines
         // being skipped first), which then fires before the next byte is looked at.
         const int32_t taken = add_to_line_until_found(text.data() + done, count - done);
+        recent.add(text.data() + done, taken);
         standard_output.put(text.data() + done, taken);
         done += taken;
         if (!awaiting() || !line_holds_pattern()) continue;
@@ -393,7 +443,18 @@ SessionResult Session::run() {
         result.end = SessionEnd::BROKEN;
         result.error = stream.error();
     }
+    result.tail = recent.tail();
+    result.pattern_in_skipped_rest = pattern_in_skipped_rest();
     return result;
+}
+
+bool Session::pattern_in_skipped_rest() const {
+    if (skip_lines == 0 || fired_at < 0 || next_trigger >= trigger_count) return false;
+    // No line end since the firing: the bytes after it are the newest of the current line.
+    const int64_t line_length = line_end - line_buffer;
+    const int64_t rest = std::min(recent.total() - fired_at, line_length);
+    const std::string_view after(line_end - rest, static_cast<size_t>(rest));
+    return after.find(triggers[next_trigger].pattern) != std::string_view::npos;
 }
 
 }  // namespace

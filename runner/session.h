@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runner/line.h"
@@ -74,6 +75,12 @@ struct SessionResult {
     // SEND_TIMED_OUT: the send was of the awaited pair's command (true) or of a telnet answer or
     // a pager's space (false); a command that did not go out in full does not move the script on.
     bool sending_command = false;
+    // What came last: the current line's last 64 bytes, or the last line's (without its line
+    // end) when the current one is empty; bytes as the line holds them.
+    std::string tail;
+    // The awaited pattern stands in the rest of the line after the last firing, which is not
+    // searched (as far as the line keeps that rest).
+    bool pattern_in_skipped_rest = false;
 };
 
 // What the command line asks of a session beyond the script, as plain values.

@@ -81,6 +81,20 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
+// The page length that "terminal length WORD" sets, 0..DEVICE_MAX_PAGE_LINES; -1 when WORD is
+// not such a number.
+int32_t page_length_of(const std::string& word) {
+    if (word.empty()) return -1;
+    int32_t length = 0;
+    for (const char digit : word) {
+        if (digit < '0' || digit > '9') return -1;
+        length = length * 10 + (digit - '0');
+        // Checked at every digit, so that a long number cannot overflow.
+        if (length > DEVICE_MAX_PAGE_LINES) return -1;
+    }
+    return length;
+}
+
 std::string clock_text() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -124,6 +138,13 @@ public:
                 if (!page(device_running_config())) return;
                 continue;
             }
+            if (words.size() == 3 && words[0] == "terminal" && words[1] == "length") {
+                const int32_t length = page_length_of(words[2]);
+                if (length >= 0) {
+                    page_lines = static_cast<size_t>(length);
+                    continue;
+                }
+            }
             say(answer(words));
         }
     }
@@ -148,12 +169,13 @@ private:
         return false;
     }
 
-    // Sends lines a page at a time, each page in one send, with DEVICE_MORE between pages. False
-    // when the client left or stayed idle at a prompt.
+    // Sends lines a page of page_lines at a time, each page in one send, with DEVICE_MORE between
+    // pages; all in one send when paging is off. False when the client left or stayed idle at a
+    // prompt.
     bool page(const std::vector<std::string>& lines) {
         std::string text;
         for (size_t at = 0; at < lines.size(); ++at) {
-            if (at > 0 && at % DEVICE_PAGE_LINES == 0) {
+            if (page_lines > 0 && at > 0 && at % page_lines == 0) {
                 say(text + DEVICE_MORE);
                 text.clear();
                 const int key = next_key();
@@ -268,8 +290,9 @@ private:
     DeviceOutcome& outcome;
     const int32_t idle_ms;
     const HostClock::time_point booted;
-    size_t taken = 0;               // bytes of outcome.received already read
-    bool line_ended_at_cr = false;  // an LF or NUL right behind belongs to the line before
+    size_t taken = 0;                       // bytes of outcome.received already read
+    bool line_ended_at_cr = false;          // an LF or NUL right behind belongs to the line before
+    size_t page_lines = DEVICE_PAGE_LINES;  // 0: paging is off
 };
 
 }  // namespace

@@ -20,14 +20,20 @@
 //   - a wrong username or password gets "% Login invalid" and a new "Username: "; after
 //     DEVICE_LOGIN_TRIES wrong logins it closes the connection;
 //   - once logged in it prompts with DEVICE_PROMPT and answers "show version", "show clock"
-//     (the current time in UTC), "show running-config" (or "show run") and "exit" (which
-//     closes the connection); an empty line gets a new prompt, anything else "% Unknown command";
+//     (the current time in UTC), "show running-config" (or "show run"), "terminal length N" and
+//     "exit" (which closes the connection); an empty line gets a new prompt, anything else
+//     "% Unknown command";
 //   - it pages the running configuration (device_running_config(), each line ended by CR LF) in
-//     pages of DEVICE_PAGE_LINES lines: after each page that has more behind it, DEVICE_MORE,
-//     no line end, and a wait for a key. A space gives the next page; any other key ends the
-//     listing (a CR with the LF or NUL behind it). Either way the prompt is erased first, as such
-//     consoles do: a backspace for each of its bytes, as many blanks, as many backspaces again;
-//     the next page or the device's prompt then goes on in the same line;
+//     pages of DEVICE_PAGE_LINES lines (or as "terminal length" set them, below): after each
+//     page that has more behind it, DEVICE_MORE, no line end, and a wait for a key. A space gives
+//     the next page; any other key ends the listing (a CR with the LF or NUL behind it). Either
+//     way the prompt is erased first, as such consoles do: a backspace for each of its bytes, as
+//     many blanks, as many backspaces again; the next page or the device's prompt then goes on in
+//     the same line;
+//   - "terminal length N", N a decimal number from 0 to DEVICE_MAX_PAGE_LINES, sets pages of N
+//     lines for the rest of the connection, without an answer; 0 switches paging off, so the
+//     running configuration then comes whole, in one send. Any other "terminal ..." line gets
+//     "% Unknown command" and leaves the page length as it was;
 //   - like a console's idle time-out, it closes the connection when no input comes for idle_ms.
 //
 // Input lines end at CR (with an LF or NUL behind it), or at a lone LF. Telnet commands in the
@@ -42,8 +48,9 @@ extern const char DEVICE_PASSWORD[];  // "quilder"
 extern const char DEVICE_PROMPT[];    // "demo-router# "
 extern const char DEVICE_BANNER[];    // some lines of text, each ended by CR LF
 constexpr int32_t DEVICE_LOGIN_TRIES = 3;
-extern const char DEVICE_MORE[];  // " --More-- "
-constexpr int32_t DEVICE_PAGE_LINES = 20;
+extern const char DEVICE_MORE[];                // " --More-- "
+constexpr int32_t DEVICE_PAGE_LINES = 20;       // until "terminal length" sets another
+constexpr int32_t DEVICE_MAX_PAGE_LINES = 512;  // the longest page "terminal length" takes
 
 // The lines of the running configuration, without line ends: 200 of them, none holding "# ".
 std::vector<std::string> device_running_config();

@@ -146,8 +146,16 @@ struct FailureCase {
     std::vector<HostStep> steps;
     std::string printed;
     std::string received;
-    std::string message;
+    std::string message;  // SCRIPT stands for the script's path
 };
+
+// message with each SCRIPT in it replaced by path.
+std::string naming(std::string message, const std::string& path) {
+    for (size_t at = message.find("SCRIPT"); at != std::string::npos;
+         at = message.find("SCRIPT", at + path.size()))
+        message.replace(at, 6, path);
+    return message;
+}
 
 TEST_F(AnswersTest, FailureTextEndsTheRunAtOnce) {
     const std::vector<FailureCase> cases = {
@@ -156,14 +164,16 @@ TEST_F(AnswersTest, FailureTextEndsTheRunAtOnce) {
          {host_send("% Login invalid\r\nUsername: "), host_expect("never sent", 60000)},
          "% Login invalid",
          "",
-         "quilder: failure text \"Login invalid\" seen (pair 1 of 2 awaited)\n"},
+         "quilder: failure text \"Login invalid\" seen (pair 1 of 2 awaited, SCRIPT:1); last "
+         "received: \"% Login invalid\"\n"},
         {"while the rest of the line is skipped after a firing",
          LOGIN_SCRIPT,
          {host_send("Username: "), host_expect("admin\r\n"),
           host_send("admin % Login invalid\r\nPassword: "), host_expect("never sent", 60000)},
          "Username: admin % Login invalid",
          "admin\r\n",
-         "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited)\n"},
+         "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited, SCRIPT:3); last "
+         "received: \"Username: admin % Login invalid\"\n"},
         {"after the script is used up",
          LOGIN_SCRIPT,
          {host_send("Username: "), host_expect("admin\r\n"), host_send("\r\nPassword: "),
@@ -171,24 +181,26 @@ TEST_F(AnswersTest, FailureTextEndsTheRunAtOnce) {
           host_expect("never sent", 60000)},
          "Username: \r\nPassword: \r\nwelcome\r\n% Login invalid",
          "admin\r\nsecret\r\n",
-         "quilder: failure text \"Login invalid\" seen after the script\n"},
+         "quilder: failure text \"Login invalid\" seen after the script; last received: "
+         "\"% Login invalid\"\n"},
         {"on the byte that completes the awaited pattern too",
          "<\"Username: \"\n>\"admin\"\n<\"Password: Login invalid\"\n>\"secret\"\n",
          {host_send("Username: "), host_expect("admin\r\n"),
           host_send("\r\n% Password: Login invalid\r\n"), host_expect("never sent", 60000)},
          "Username: \r\n% Password: Login invalid",
          "admin\r\n",
-         "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited)\n"},
+         "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited, SCRIPT:3); last "
+         "received: \"% Password: Login invalid\"\n"},
     };
     int32_t port = 2430;
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         ++port;
-        const Outcome result = run_at(port,
-                                      {"-a", "Login invalid", "-p", std::to_string(port),
-                                       "127.0.0.1", write_script(c.script)},
-                                      c.steps);
-        expect_ended_with(result.process, FAILURE_SEEN, c.message);
+        const std::string script = write_script(c.script);
+        const Outcome result =
+            run_at(port, {"-a", "Login invalid", "-p", std::to_string(port), "127.0.0.1", script},
+                   c.steps);
+        expect_ended_with(result.process, FAILURE_SEEN, naming(c.message, script));
         EXPECT_EQ(result.process.output, c.printed);
         EXPECT_EQ(result.host.received, c.received);
         EXPECT_EQ(result.host.failed_expect, "never sent") << "the host saw the program close";
@@ -206,7 +218,8 @@ TEST_F(AnswersTest, ManyTextsAtOnce) {
                    host_send("\r\nmore0>"), host_expect(" "), host_send("fail1 fail15!\r\n"),
                    host_expect("never sent", 60000)});
     expect_ended_with(result.process, FAILURE_SEEN,
-                      "quilder: failure text \"fail15!\" seen after the script\n");
+                      "quilder: failure text \"fail15!\" seen after the script; last received: "
+                      "\"more0>fail1 fail15!\"\n");
     EXPECT_EQ(result.process.output, "# more3>\r\nmore0>fail1 fail15!");
     EXPECT_EQ(result.host.received, "go\r\n  ");
 }
@@ -221,27 +234,29 @@ TEST_F(AnswersTest, FailureTextWithTimeOutAndEveryPattern) {
         all.insert(all.end(), more.begin(), more.end());
         return all;
     };
-    const Outcome failed = run_at(2440, args(2440, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
+    const std::string script = write_script(LOGIN_SCRIPT);
+    const Outcome failed = run_at(2440, args(2440, {"127.0.0.1", script}),
                                   {host_send("Username: "), host_expect("admin\r\n"),
                                    host_send("\r\n% Login invalid\r\n"), host_close(60000)});
     expect_ended_with(failed.process, FAILURE_SEEN,
-                      "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited)\n");
+                      "quilder: failure text \"Login invalid\" seen (pair 2 of 2 awaited, " +
+                          script + ":3); last received: \"% Login invalid\"\n");
 
     const Outcome timed_out =
-        run_at(2441,
-               {"-a", "Login invalid", "-t", "1", "-e", "-p", "2441", "127.0.0.1",
-                write_script(LOGIN_SCRIPT)},
+        run_at(2441, {"-a", "Login invalid", "-t", "1", "-e", "-p", "2441", "127.0.0.1", script},
                {host_send("Username: "), host_expect("admin\r\n"), host_send("\r\nhello\r\n"),
                 host_expect("never sent", 60000)});
     expect_ended_with(timed_out.process, 2,
-                      "quilder: time-out: \"Password: \" not seen within 1 s (pair 2 of 2)\n");
+                      "quilder: time-out: \"Password: \" not seen within 1 s (pair 2 of 2, " +
+                          script + ":3); last received: \"hello\"\n");
 
-    const Outcome closed = run_at(2442, args(2442, {"127.0.0.1", write_script(LOGIN_SCRIPT)}),
+    const Outcome closed = run_at(2442, args(2442, {"127.0.0.1", script}),
                                   {host_send("Username: "), host_expect("admin\r\n"),
                                    host_send("\r\nbye\r\n"), host_close()});
-    expect_ended_with(closed.process, 1,
-                      "quilder: the connection ended before \"Password: \" was seen (pair 2 of "
-                      "2)\n");
+    expect_ended_with(
+        closed.process, 1,
+        "quilder: the connection ended before \"Password: \" was seen (pair 2 of 2, " + script +
+            ":3); last received: \"bye\"\n");
 }
 
 TEST_F(AnswersTest, TextsThatCanNeverBeSeenAreBadValues) {

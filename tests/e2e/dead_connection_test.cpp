@@ -111,15 +111,15 @@ struct DeadRow {
     const char* name;
     std::vector<std::string> options;
     int status;
-    std::string errors;
+    std::string errors;  // SCRIPT stands for the script's path
 };
 
 const DeadRow ROWS[] = {
     {"all_patterns_required_is_an_early_end",
      {"-t", "120", "-e"},
      1,
-     "quilder: the connection ended before \"never\" was seen (pair 1 of 1): Connection timed "
-     "out\n"},
+     "quilder: the connection ended before \"never\" was seen (pair 1 of 1, SCRIPT:1): "
+     "Connection timed out; last received: \"\"\n"},
     {"otherwise_the_session_ends",
      {"-t", "120"},
      0,
@@ -162,7 +162,8 @@ TEST_P(DeadConnection, EndsWithTheKernelsReasonNotAPatternTimeOut) {
 
     std::vector<std::string> args = row.options;
     args.push_back(FAR_ADDRESS);
-    args.push_back(write_script(SCRIPT));
+    const std::string script = write_script(SCRIPT);
+    args.push_back(script);
     const ProcessResult process = run_program(args, options);
     const HostSide& side = host->finish();
 
@@ -172,7 +173,10 @@ TEST_P(DeadConnection, EndsWithTheKernelsReasonNotAPatternTimeOut) {
     // Had the refusal arrived, the program would have nothing unacknowledged for its kernel to
     // give up on.
     EXPECT_EQ(side.received, "") << "the link was not cut: the host received the program's bytes";
-    expect_ended_with(process, row.status, row.errors);
+    std::string errors = row.errors;
+    if (const size_t at = errors.find("SCRIPT"); at != std::string::npos)
+        errors.replace(at, 6, script);
+    expect_ended_with(process, row.status, errors);
     EXPECT_EQ(process.output, "");
 }
 

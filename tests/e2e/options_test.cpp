@@ -153,10 +153,12 @@ TEST_F(OptionsTest, PortReachesAHostElsewhere) {
         EXPECT_EQ(result.process.output, "console> up\r\n");
         EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     }
-    // Nothing listens on 2002: the failure is the usual one.
+    // Nothing listens on 2002: the failure names the port and the system's reason, on standard
+    // error; standard output, the transcript, stays empty.
     const ProcessResult refused = run_alone({"-p", "2002", "127.0.0.1", script});
-    expect_ended(refused, FAILED);
-    EXPECT_EQ(refused.output, "Connection to 127.0.0.1 failed.\n");
+    expect_ended_with(refused, FAILED,
+                      "quilder: cannot connect to 127.0.0.1 port 2002: Connection refused\n");
+    EXPECT_EQ(refused.output, "");
 }
 
 TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
@@ -168,7 +170,8 @@ TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
                                   host_send("% Login invalid\r\n"), host_close()});
     expect_ended_with(early.process, 1,
                       "quilder: the connection ended before \"pass\\\\word: \" was seen (pair 2 of "
-                      "2)\n");
+                      "2, " +
+                          script + ":3); last received: \"login: % Login invalid\"\n");
     EXPECT_EQ(early.process.output, "login: % Login invalid\r\n");
 
     const Outcome whole =
@@ -218,8 +221,9 @@ TEST_F(OptionsTest, TimeOutBoundsTheConnectionAttempt) {
     ASSERT_TRUE(full.ready);
     const std::string script = write_script("<\"a\"\n>\"b\"\n");
     const ProcessResult process = run_alone({"-t", "1", "-p", "2323", "127.0.0.1", script});
-    expect_ended(process, FAILED);
-    EXPECT_EQ(process.output, "Connection to 127.0.0.1 failed.\n");
+    expect_ended_with(process, FAILED,
+                      "quilder: cannot connect to 127.0.0.1 port 2323: no answer within 1 s\n");
+    EXPECT_EQ(process.output, "");
 }
 
 // The host sends the first prompt and then nothing: a second pattern that never comes.
@@ -231,11 +235,12 @@ std::vector<HostStep> stuck_after_login() {
 const char LOGIN_SCRIPT[] = "<\"login: \"\n>\"admin\"\n<\"Pass\tword: \"\n>\"secret\"\n";
 
 TEST_F(OptionsTest, TimeOutEndsAWaitForAPatternThatNeverComes) {
-    const Outcome result =
-        run({"-t", "1.5", "127.0.0.1", write_script(LOGIN_SCRIPT)}, stuck_after_login());
+    const std::string script = write_script(LOGIN_SCRIPT);
+    const Outcome result = run({"-t", "1.5", "127.0.0.1", script}, stuck_after_login());
+    // The current line is empty: what came last is the line before it, without its line end.
     expect_ended_with(result.process, 2,
-                      "quilder: time-out: \"Pass\\tword: \" not seen within 1.5 s (pair 2 of "
-                      "2)\n");
+                      "quilder: time-out: \"Pass\\tword: \" not seen within 1.5 s (pair 2 of 2, " +
+                          script + ":3); last received: \"login: \"\n");
     EXPECT_EQ(result.process.output, "login: \r\n");
     EXPECT_EQ(result.host.received, "admin\r\n");
     EXPECT_EQ(result.host.failed_expect, "never sent") << "the host saw the program close";
@@ -248,9 +253,11 @@ TEST_F(OptionsTest, TimeOutCountsFromThePatternNotFromTheLastByte) {
         steps.push_back(host_send("tick\r\n"));
         steps.push_back(host_pause(100));
     }
-    const Outcome result = run({"-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)}, steps);
+    const std::string script = write_script(LOGIN_SCRIPT);
+    const Outcome result = run({"-t", "1", "127.0.0.1", script}, steps);
     expect_ended_with(result.process, 2,
-                      "quilder: time-out: \"Pass\\tword: \" not seen within 1 s (pair 2 of 2)\n");
+                      "quilder: time-out: \"Pass\\tword: \" not seen within 1 s (pair 2 of 2, " +
+                          script + ":3); last received: \"tick\"\n");
     // The run ended long before the host's 4 s of ticks: a prefix of them, each whole.
     const std::string& output = result.process.output;
     ASSERT_EQ(output.rfind("login: ", 0), 0u);
@@ -289,12 +296,13 @@ TEST_F(OptionsTest, TimeOutWinsOverAnEarlyEnd) {
     const Outcome waited =
         run({"-e", "-t", "1", "127.0.0.1", write_script(LOGIN_SCRIPT)}, stuck_after_login());
     EXPECT_EQ(waited.process.exit_status, 2) << waited.process.errors;
-    const Outcome closed =
-        run_at(2311, {"-e", "-t", "30", "-p", "2311", "127.0.0.1", write_script(LOGIN_SCRIPT)},
-               {host_send("login: "), host_expect("admin\r\n"), host_close()});
+    const std::string script = write_script(LOGIN_SCRIPT);
+    const Outcome closed = run_at(2311, {"-e", "-t", "30", "-p", "2311", "127.0.0.1", script},
+                                  {host_send("login: "), host_expect("admin\r\n"), host_close()});
     expect_ended_with(closed.process, 1,
                       "quilder: the connection ended before \"Pass\\tword: \" was seen (pair 2 "
-                      "of 2)\n");
+                      "of 2, " +
+                          script + ":3); last received: \"login: \"\n");
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST_P(ClosedDescriptors, HostReceivesOnlyTheCommands) {
     std::vector<std::string> args;
     if (row.message) args.push_back("-e");
     args.push_back("127.0.0.1");
-    args.push_back(write_script("<\"login: \"\n>\"admin\"\n<\"never\"\n>\"x\"\n"));
+    const std::string script = write_script("<\"login: \"\n>\"admin\"\n<\"never\"\n>\"x\"\n");
+    args.push_back(script);
     const Outcome result = run(args,
                                {host_send(before + "login: "), host_expect("admin\r\n"),
                                 host_send("admin\r\nbye\r\n"), host_close()},
@@ -105,7 +106,8 @@ TEST_P(ClosedDescriptors, HostReceivesOnlyTheCommands) {
     const bool message_seen = row.message && !holds(row.closed, 2);
     expect_ended_with(result.process, row.message ? 1 : 0,
                       message_seen ? "quilder: the connection ended before \"never\" was seen "
-                                     "(pair 2 of 2)\n"
+                                     "(pair 2 of 2, " +
+                                         script + ":3); last received: \"bye\"\n"
                                    : "");
     EXPECT_TRUE(result.host.all_expected) << result.host.failed_expect;
     EXPECT_EQ(result.host.received, "admin\r\n");
@@ -507,16 +509,15 @@ TEST_F(OutputErrors, ReaderGoneEndsTheProgramBySigpipe) {
 TEST_F(OutputErrors, Status74WinsOverTheRunsOwnOutcome) {
     ProcessOptions options;
     options.stdout_file = "/dev/full";
+    const std::string script = write_script(SCRIPT);
     const Outcome early = run(
-        {"-e", "127.0.0.1", write_script(SCRIPT)},
+        {"-e", "127.0.0.1", script},
         {host_send(host_text(1000) + "login: "), host_expect("admin\r\n"), host_close()}, options);
     expect_ended_with(early.process, 74,
-                      std::string("quilder: the connection ended before \"$ \" was seen (pair 2 "
-                                  "of 2)\n") +
-                          NO_SPACE);
+                      "quilder: the connection ended before \"$ \" was seen (pair 2 of 2, " +
+                          script + ":3); last received: \"login: \"\n" + NO_SPACE);
     EXPECT_EQ(early.host.received, "admin\r\n");
 
-    const std::string script = write_script(SCRIPT);
     const std::vector<std::vector<std::string>> start_ups = {
         {}, {"127.0.0.1", folder() + "/missing.txt"}, {"127.0.0.1", script}};
     for (const auto& args : start_ups) {

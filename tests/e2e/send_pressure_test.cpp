@@ -77,7 +77,9 @@ struct SendRow {
     std::string script;
     std::string flood;
     std::vector<std::string> options;
-    std::string message;  // the whole message, or its start up to "(pair " for a command
+    // The whole message (SCRIPT stands for the script's path), or its start up to "(pair " for
+    // a command.
+    std::string message;
 };
 
 std::string many_commands() {
@@ -93,13 +95,13 @@ const SendRow SENDS[] = {
      IAC_DO_TTYPE,
      {},
      "quilder: time-out: the host took nothing for 1 s while an answer was being sent (pair 1 "
-     "of 1)\n"},
+     "of 1, SCRIPT:1)\n"},
     {"pager_space",
      "<\"never\"\n>\"x\"\n",
      "--More--",
      {"-P", "--More--"},
      "quilder: time-out: the host took nothing for 1 s while an answer was being sent (pair 1 "
-     "of 1)\n"},
+     "of 1, SCRIPT:1)\n"},
     {"answer_after_the_script",
      "<\"\"\n>\"x\"\n",
      std::string("x") + IAC_DO_TTYPE,
@@ -125,7 +127,8 @@ TEST_P(SendTimeOut, EndsTheRunWithStatus2) {
     std::vector<std::string> args = {"-t", "1", "-p", "2323"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     args.push_back("127.0.0.1");
-    args.push_back(write_script(row.script));
+    const std::string script = write_script(row.script);
+    args.push_back(script);
     ProcessOptions options;
     options.limit_ms = 30000;
     const ProcessResult process = run_alone(args, options);
@@ -133,10 +136,22 @@ TEST_P(SendTimeOut, EndsTheRunWithStatus2) {
     EXPECT_EQ(process.term_signal, 0);
     EXPECT_EQ(process.exit_status, 2);
     if (row.message.back() == '\n') {
-        EXPECT_EQ(process.errors, row.message);
+        std::string message = row.message;
+        if (const size_t at = message.find("SCRIPT"); at != std::string::npos)
+            message.replace(at, 6, script);
+        EXPECT_EQ(process.errors, message);
     } else {
-        EXPECT_EQ(process.errors.rfind(row.message, 0), 0u) << process.errors;
-        EXPECT_NE(process.errors.find(" of 20000)\n"), std::string::npos) << process.errors;
+        // Which command was stuck depends on the buffers: pair K, whose pattern is line 2K - 1.
+        ASSERT_EQ(process.errors.rfind(row.message, 0), 0u) << process.errors;
+        const std::string rest = process.errors.substr(row.message.size());
+        const size_t digits = rest.find_first_not_of("0123456789");
+        ASSERT_GT(digits, 0u) << process.errors;
+        ASSERT_NE(digits, std::string::npos) << process.errors;
+        const long pair = std::stol(rest.substr(0, digits));
+        EXPECT_GE(pair, 1);
+        EXPECT_LE(pair, 20000);
+        EXPECT_EQ(process.errors, row.message + std::to_string(pair) + " of 20000, " + script +
+                                      ":" + std::to_string(2 * pair - 1) + ")\n");
     }
 }
 

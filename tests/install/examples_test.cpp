@@ -1,6 +1,7 @@
 // The bundled examples against hosts that behave the way their comments say: each script drives a
-// device or shell host played on 127.0.0.1:23, and fetch gets a file from a web server played on
-// 127.0.0.1:80, each in the test process's own private network namespace.
+// device or shell host played on 127.0.0.1:23, the scripts for the demo device also drive the
+// simulated device itself there, and fetch gets a file from a web server played on 127.0.0.1:80,
+// each in the test process's own private network namespace.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "runner/telnet.h"
+#include "testbed/device_host.h"
 #include "testbed/process.h"
 #include "testbed/scripted_host.h"
 #include "tests/support/rows.h"
+#include "tests/support/transcript.h"
+#include "tests/testbed/device_listing.h"
 
 namespace {
 
@@ -47,22 +51,22 @@ std::vector<ScriptRow> script_rows() {
         {"save-config.qs",
          {host_send(will(1) + will(3) + do_(24) + do_(31) +
                     "\r\n\r\nUser Access Verification\r\n\r\nUsername: "),
-          host_expect("admin\r\n"), host_send("admin\r\nPassword: "), host_expect("secret\r\n"),
+          host_expect("admin\r\n"), host_send("admin\r\nPassword: "), host_expect("quilder\r\n"),
           host_send("\r\nrouter#"), host_expect("terminal length 0\r\n"),
           host_send("terminal length 0\r\nrouter#"), host_expect("show running-config\r\n"),
           host_send(std::string("show running-config\r\n") + LISTING + "\r\nrouter#"),
           host_expect("exit\r\n"), host_send("exit\r\n"), host_close()},
          wont(24) + wont(31) +
-             "admin\r\nsecret\r\nterminal length 0\r\nshow running-config\r\nexit\r\n",
+             "admin\r\nquilder\r\nterminal length 0\r\nshow running-config\r\nexit\r\n",
          std::string("router#show running-config\r\n") + LISTING},
         {"reboot.qs",
          {host_send(will(1) + will(3) + "\r\nUsername: "), host_expect("admin\r\n"),
-          host_send("admin\r\nPassword: "), host_expect("secret\r\n"), host_send("\r\nrouter#"),
+          host_send("admin\r\nPassword: "), host_expect("quilder\r\n"), host_send("\r\nrouter#"),
           host_expect("write memory\r\n"),
           host_send("write memory\r\nBuilding configuration...\r\n[OK]\r\nrouter#"),
           host_expect("reload\r\n"), host_send("reload\r\nProceed with reload? [confirm]"),
           host_expect("\r\n"), host_send("\r\n\r\nSystem Bootstrap, starting\r\n"), host_close()},
-         "admin\r\nsecret\r\nwrite memory\r\nreload\r\n\r\n",
+         "admin\r\nquilder\r\nwrite memory\r\nreload\r\n\r\n",
          "[OK]\r\nrouter#reload\r\nProceed with reload? [confirm]\r\n"},
         {"shell-command.qs",
          {host_send(do_(24) + do_(32) + do_(35) + do_(39) + will(3) + do_(1) + do_(31) + will(5) +
@@ -109,6 +113,107 @@ INSTANTIATE_TEST_SUITE_P(Bundled, ExampleScript, testing::ValuesIn(script_rows()
                                  if (c == '-' || c == '.') c = '_';
                              return name;
                          });
+
+// The running configuration as the demo device lists it with paging off: every line with its
+// CR LF, and nothing between them.
+std::string whole_running_config() {
+    std::string listing;
+    for (const std::string& line : device_running_config()) listing += line + "\r\n";
+    return listing;
+}
+
+// What quilder shows of the demo device up to its first prompt after a good login.
+const std::string LOGGED_IN = std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n\r\n";
+
+struct DeviceRow {
+    const char* name;
+    const char* script;
+    std::vector<std::string> options;  // quilder's, before the host
+    int status;
+    std::vector<std::string> printed;  // quilder's output, in pieces (expect_pieces)
+    bool paged;                        // the output shows the pager's prompt and its erasure
+    bool logged_in;
+    std::vector<std::string> commands;  // the lines the device took at its prompt
+    std::string paging_keys;            // the keys it took at its pager's prompts
+};
+
+std::vector<DeviceRow> device_rows() {
+    const std::string more = DEVICE_MORE;
+    const size_t pages = device_running_config().size() / DEVICE_PAGE_LINES;
+    return {
+        // As shipped: paging switched off, the whole listing between two prompts.
+        {"save_config_switches_paging_off",
+         "save-config.qs",
+         {},
+         0,
+         {LOGGED_IN + "demo-router# terminal length 0\r\ndemo-router# show running-config\r\n" +
+          whole_running_config() + "demo-router# exit\r\n"},
+         false,
+         true,
+         {"terminal length 0", "show running-config", "exit"},
+         ""},
+        {"backup_answers_every_pager_prompt",
+         "backup.qs",
+         {"-P", more},
+         0,
+         {LOGGED_IN + "demo-router# show running-config\r\n" + running_config_shown(pages) +
+          "demo-router# exit\r\n"},
+         true,
+         true,
+         {"show running-config", "exit"},
+         std::string(pages - 1, ' ')},
+        {"demo_shows_version_and_clock",
+         "demo.qs",
+         {},
+         0,
+         {LOGGED_IN +
+              "demo-router# show version\r\nDemo Router Software, Version 1.0 (simulated)\r\n",
+          "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"},
+         false,
+         true,
+         {"show version", "show clock", "exit"},
+         ""},
+        {"wrong_password_ends_at_the_failure_text",
+         "wrong-password.qs",
+         {"-a", "Login invalid"},
+         3,
+         {std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n% Login invalid"},
+         false,
+         false,
+         {},
+         ""},
+    };
+}
+
+class ExampleOnDemoDevice : public testing::TestWithParam<DeviceRow> {};
+
+// The scripts written for the demo device, run against it as quilder-demo serves it.
+TEST_P(ExampleOnDemoDevice, RunsAsItsCommentsSay) {
+    const DeviceRow& row = GetParam();
+    // A script that waits in vain ends at the device's idle limit, well before the run's.
+    DeviceHost device(23, 10000);
+    ASSERT_TRUE(device.listening());
+    device.start();
+    std::vector<std::string> command = {QUILDER_BINARY};
+    command.insert(command.end(), row.options.begin(), row.options.end());
+    command.insert(command.end(), {"127.0.0.1", std::string(EXAMPLES_DIR) + "/" + row.script});
+    const ProcessResult run = run_process(command);
+    const DeviceOutcome& outcome = device.finish();
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, row.status) << run.errors;
+    expect_pieces(run.output, 0, row.printed);
+    EXPECT_EQ(run.output.find(DEVICE_MORE) != std::string::npos, row.paged);
+    EXPECT_EQ(run.output.find('\b') != std::string::npos, row.paged);
+    EXPECT_EQ(outcome.logged_in, row.logged_in);
+    EXPECT_EQ(outcome.commands, row.commands);
+    EXPECT_EQ(outcome.said_exit, !row.commands.empty() && row.commands.back() == "exit");
+    EXPECT_EQ(outcome.paging_keys, row.paging_keys);
+    EXPECT_FALSE(outcome.timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundled, ExampleOnDemoDevice, testing::ValuesIn(device_rows()),
+                         testing_rows::RowName());
 
 // A body with every byte value, so that a text-mode or NUL-terminated copy shows.
 std::string body_of(size_t size) {

@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "testbed/device_host.h"
 #include "testbed/process.h"
+#include "tests/support/private_network_test.h"
+#include "tests/support/rows.h"
 #include "tests/support/transcript.h"
 #include "tests/testbed/device_listing.h"
 
 namespace {
+
+using testing_rows::operator<<;
 
 // A demo that hangs is killed at the limit and fails its test.
 ProcessOptions limited() {
@@ -45,10 +50,27 @@ TEST(Demo, ShowsAWholeSessionWithTheDevice) {
              "Username: admin\r\nPassword: \r\n\r\n"
              "demo-router# show version\r\nDemo Router Software, Version 1.0 (simulated)\r\n",
          "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
-    EXPECT_NE(run.errors.find("quilder ended with status 0; the device saw a login, 3 command "
-                              "line(s) and exit.\n"),
+    EXPECT_NE(run.errors.find(
+                  "quilder ended with status 0; the device saw a login, 2 commands and exit.\n"),
               std::string::npos)
         << run.errors;
+}
+
+// The configuration saved as shipped: the script switches paging off, and the listing comes whole
+// between two prompts, without a pager's prompt or its erasure.
+TEST(Demo, SavesTheWholeConfigurationWithPagingSwitchedOff) {
+    const ProcessResult run =
+        run_demo({QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/save-config.qs"}, 0,
+                 "quilder ended with status 0; the device saw a login, 2 commands and exit.\n");
+    std::string whole;
+    for (const std::string& line : device_running_config()) whole += line + "\r\n";
+    EXPECT_EQ(run.output, std::string(DEVICE_BANNER) +
+                              "Username: admin\r\nPassword: \r\n\r\n"
+                              "demo-router# terminal length 0\r\n"
+                              "demo-router# show running-config\r\n" +
+                              whole + "demo-router# exit\r\n");
+    EXPECT_EQ(run.output.find(DEVICE_MORE), std::string::npos);
+    EXPECT_EQ(run.output.find('\b'), std::string::npos);
 }
 
 // The README's backup of a paged configuration: every page asked for with one space, the whole
@@ -56,8 +78,7 @@ TEST(Demo, ShowsAWholeSessionWithTheDevice) {
 TEST(Demo, BacksUpAPagedConfigurationWithAPagerPrompt) {
     const ProcessResult run =
         run_demo({QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/backup.qs", "-P", DEVICE_MORE}, 0,
-                 "quilder ended with status 0; the device saw a login, 2 command line(s) and "
-                 "exit.\n");
+                 "quilder ended with status 0; the device saw a login, 1 command and exit.\n");
     const size_t pages = device_running_config().size() / DEVICE_PAGE_LINES;
     EXPECT_EQ(run.output, std::string(DEVICE_BANNER) +
                               "Username: admin\r\nPassword: \r\n\r\n"
@@ -67,15 +88,69 @@ TEST(Demo, BacksUpAPagedConfigurationWithAPagerPrompt) {
 
 // The README's failed login: the run ends at the device's "% Login invalid", not at a time-out.
 TEST(Demo, FailedLoginEndsAtTheFailureText) {
-    const ProcessResult run =
-        run_demo({QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/wrong-password.qs", "-a", "Login invalid"},
-                 3, "quilder: failure text \"Login invalid\" seen (pair 3 of 4 awaited)\n");
+    const ProcessResult run = run_demo(
+        {QUILDER_DEMO, QUILDER_EXAMPLES_DIR "/wrong-password.qs", "-a", "Login invalid"}, 3,
+        "quilder: failure text \"Login invalid\" seen (pair 3 of 4 awaited, " QUILDER_EXAMPLES_DIR
+        "/wrong-password.qs:12); last received: \"% Login "
+        "invalid\"\n");
     EXPECT_EQ(run.output,
               std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n% Login invalid");
     EXPECT_NE(run.errors.find("quilder ended with status 3; the device saw no login.\n"),
               std::string::npos)
         << run.errors;
 }
+
+struct Closing {
+    const char* name;
+    std::string script;             // the pairs after the login
+    std::vector<std::string> args;  // quilder's options
+    std::string seen;               // what the closing line says the device saw
+};
+
+const char LOGIN[] = "<\"Username: \"\n>\"admin\"\n<\"Password: \"\n>\"quilder\"\n";
+const char PROMPT[] = "<\"demo-router# \"\n";
+
+// Without an exit the script is used up at its last command; -t 1 then ends quilder one second
+// after the device's last byte, and the device sees the connection close.
+const Closing CLOSINGS[] = {
+    {"exit_alone", std::string(PROMPT) + ">\"exit\"\n", {}, "a login and exit"},
+    {"blank_lines_are_no_commands",
+     std::string(PROMPT) + ">\"\"\n" + PROMPT + ">\"show clock\"\n" + PROMPT + ">\"  \"\n" +
+         PROMPT + ">\"exit\"\n",
+     {},
+     "a login, 1 command and exit"},
+    {"a_refused_command_counts",
+     std::string(PROMPT) + ">\"bogus\"\n" + PROMPT + ">\"exit\"\n",
+     {},
+     "a login, 1 command and exit"},
+    {"commands_without_exit",
+     std::string(PROMPT) + ">\"show version\"\n" + PROMPT + ">\"show clock\"\n",
+     {"-t", "1"},
+     "a login and 2 commands, but no exit"},
+    {"one_command_without_exit",
+     std::string(PROMPT) + ">\"show version\"\n",
+     {"-t", "1"},
+     "a login and 1 command, but no exit"},
+    {"login_alone", "", {"-t", "1"}, "a login, but no command and no exit"},
+};
+
+class DemoClosing : public PrivateNetworkTest, public testing::WithParamInterface<Closing> {
+protected:
+    DemoClosing() : PrivateNetworkTest("quilder-demo") {}
+};
+
+// The closing line counts the commands the device took, the exit apart.
+TEST_P(DemoClosing, SaysWhatTheDeviceSaw) {
+    const Closing& c = GetParam();
+    const std::string script = folder() + "/session.qs";
+    std::ofstream(script) << LOGIN << c.script;
+    std::vector<std::string> args = {QUILDER_DEMO, script};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_demo(args, 0, "quilder ended with status 0; the device saw " + c.seen + ".\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DemoClosing, testing::ValuesIn(CLOSINGS),
+                         testing_rows::RowName());
 
 TEST(Demo, SaysWhenTheScriptCannotBeRead) {
     const ProcessResult run = run_process({QUILDER_DEMO, "/nonexistent/demo.qs"}, limited());

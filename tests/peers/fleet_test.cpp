@@ -1,5 +1,7 @@
 // Many hosts at once, as the README's "Many hosts" shows it: GNU parallel runs quilder against a
-// list of simulated devices, one transcript per host and a job log with each host's status.
+// list of simulated devices with the README's lines (its fleet line with -o, its awk line and its
+// retry line), one transcript per host that only a complete run replaces, each host's reasons in
+// HOST.err, and a job log with each host's status.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "testbed/scripted_host.h"
 #include "tests/peers/peers.h"
 #include "tests/support/transcript.h"
+#include "tests/testbed/device_listing.h"
 
 namespace {
 
@@ -29,6 +32,28 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// The number (from 1) of the line of script that gives the pattern of pair (from 1): in demo.qs
+// every pattern line has its command, so that is its pair-th line that begins with "<"; 0 when
+// there are fewer.
+int pattern_line(const std::string& script, int pair) {
+    std::istringstream lines(script);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (line.rfind('<', 0) == 0 && --pair == 0) return number;
+    }
+    return 0;
+}
+
+// The host operand of the fleet line's command, as the job log records it: the word after
+// "-o HOST.txt".
+std::string host_of(const std::string& command) {
+    const size_t start = command.find(".txt ");
+    if (start == std::string::npos) return "";
+    const size_t end = command.find(' ', start + 5);
+    return command.substr(start + 5, end - start - 5);
+}
+
 class Fleet : public PeerTest {
 protected:
     void SetUp() override {
@@ -37,17 +62,34 @@ protected:
         std::string hosts;
         for (int i = 0; i < DEVICES; ++i) hosts += device_address(i) + "\n";
         write_file("hosts.txt", hosts);
-        std::ofstream(folder() + "/demo.qs") << read_file(QUILDER_EXAMPLES_DIR "/demo.qs");
+        std::ofstream(folder() + "/save-config.qs")
+            << read_file(QUILDER_EXAMPLES_DIR "/save-config.qs");
+        // Last night's backups, which a failing night must leave as they are.
+        for (int i = 0; i < DEVICES; ++i) write_file(device_address(i) + ".txt", last_good(i));
     }
 
-    // The README's line, with this build's quilder: 10 hosts at a time, a transcript per host.
-    ProcessResult run_fleet() {
-        const std::string line = "cd '" + folder() + "' && " + parallel +
-                                 " -j 10 --joblog fleet.log '" QUILDER_BINARY
-                                 " -t 5 -e {} demo.qs > {}.txt 2> {}.err' :::: hosts.txt";
+    static std::string last_good(int index) {
+        return "last good backup of " + device_address(index) + "\n";
+    }
+
+    // A line of the README, run in the test's folder, with this build's quilder and a time-out of
+    // 5 s in place of its 30.
+    ProcessResult run_line(const std::string& line) {
         ProcessOptions options;
         options.limit_ms = 120000;
-        return run_process({"/bin/sh", "-c", line}, options);
+        return run_process({"/bin/sh", "-c", "cd '" + folder() + "' && " + line}, options);
+    }
+    ProcessResult run_fleet() {
+        return run_line(parallel + " -j 20 --joblog fleet.log '" QUILDER_BINARY
+                                   " -t 5 -P \" --More-- \" -o {}.txt {} save-config.qs 2> "
+                                   "{}.err' :::: hosts.txt");
+    }
+    // The README's awk line: the hosts whose latest row in the log is not 0, with that status.
+    std::string failed_hosts() {
+        return run_line(
+                   "awk -F'\\t' 'NR > 1 { last[$NF] = $7 } END { for (c in last) if "
+                   "(last[c] != 0) print last[c], c }' fleet.log | sort")
+            .output;
     }
 
     // Each host's exit status, from the job log's Exitval column (tab-separated, a header line
@@ -62,16 +104,23 @@ protected:
             std::istringstream fields(line);
             for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
             if (columns.size() < 9) continue;
-            const std::string& command = columns.back();
-            const size_t start = command.find("127.0.0.");
-            const size_t end = command.find(' ', start);
-            found[command.substr(start, end - start)] = std::stoi(columns[6]);
+            found[host_of(columns.back())] = std::stoi(columns[6]);
         }
         return found;
     }
 
     std::string transcript(int index) {
         return read_file(folder() + "/" + device_address(index) + ".txt");
+    }
+    std::string failed_transcript(int index) {
+        return read_file(folder() + "/" + device_address(index) + ".txt.failed");
+    }
+    // The awk line's answer as host and status.
+    std::map<std::string, int> failed_statuses() {
+        std::map<std::string, int> found;
+        std::istringstream lines(failed_hosts());
+        for (std::string line; std::getline(lines, line);) found[host_of(line)] = std::stoi(line);
+        return found;
     }
     std::string errors(int index) {
         return read_file(folder() + "/" + device_address(index) + ".err");
@@ -80,11 +129,14 @@ protected:
     std::string parallel;
 };
 
+// A complete backup: the login, paging off, the whole configuration and the exit.
 void expect_whole_session(const std::string& transcript) {
     expect_pieces(transcript, 0,
-                  {std::string(DEVICE_BANNER) + "Username: admin\r\nPassword: \r\n\r\n"
-                                                "demo-router# show version\r\n",
-                   "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
+                  {std::string(DEVICE_BANNER) +
+                   "Username: admin\r\nPassword: \r\n\r\n"
+                   "demo-router# terminal length 0\r\n"
+                   "demo-router# show running-config\r\n" +
+                   running_config_shown(1, 0) + "demo-router# exit\r\n"});
 }
 
 TEST_F(Fleet, EveryDeviceRunsTheScriptAndTheLogShowsStatusZero) {
@@ -109,6 +161,7 @@ TEST_F(Fleet, EveryDeviceRunsTheScriptAndTheLogShowsStatusZero) {
         const DeviceOutcome& outcome = devices[static_cast<size_t>(i)]->finish();
         EXPECT_TRUE(outcome.said_exit);
     }
+    EXPECT_EQ(failed_hosts(), "");
 }
 
 TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
@@ -147,13 +200,44 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
             EXPECT_EQ(found.at(device_address(i)), expected);
         }
         if (expected == 0) expect_whole_session(transcript(i));
+        // A failed night leaves the last good backup as it was.
+        if (expected != 0) {
+            EXPECT_EQ(transcript(i), last_good(i));
+        }
     }
-    EXPECT_EQ(transcript(STUCK), "Booting...\r\n");
+    // The script's path as the command line gave it, and the line of each awaited pattern.
+    const std::string script = read_file(folder() + "/save-config.qs");
+    ASSERT_NE(pattern_line(script, 3), 0) << "save-config.qs has fewer than 3 pattern lines";
+    const auto kept = [](int index) {
+        const std::string file = device_address(index) + ".txt";
+        return "quilder: " + file + " kept; this run's transcript is in " + file + ".failed\n";
+    };
+    EXPECT_EQ(failed_transcript(STUCK), "Booting...\r\n");
     EXPECT_EQ(errors(STUCK),
-              "quilder: time-out: \"Username: \" not seen within 5 s (pair 1 of 5)\n");
+              "quilder: time-out: \"Username: \" not seen within 5 s (pair 1 of 5, "
+              "save-config.qs:" +
+                  std::to_string(pattern_line(script, 1)) + "); last received: \"Booting...\"\n" +
+                  kept(STUCK));
     EXPECT_EQ(errors(CLOSING),
-              "quilder: the connection ended before \"demo-router# \" was seen (pair 3 of 5)\n");
-    EXPECT_EQ(transcript(CLOSING), "Username: admin\r\nPassword: \r\nLicense expired\r\n");
+              "quilder: the connection ended before \"router#\" was seen (pair 3 of 5, "
+              "save-config.qs:" +
+                  std::to_string(pattern_line(script, 3)) +
+                  "); last received: \"License expired\"\n" + kept(CLOSING));
+    EXPECT_EQ(failed_transcript(CLOSING), "Username: admin\r\nPassword: \r\nLicense expired\r\n");
+    // The README's awk line names the two, with their statuses.
+    EXPECT_EQ(failed_statuses(), (std::map<std::string, int>{{device_address(STUCK), 2},
+                                                             {device_address(CLOSING), 1}}));
+
+    // The README's retry line replays just those two; they are gone by now (refused), and the awk
+    // line then shows their latest rows.
+    const ProcessResult retry = run_line(parallel + " --retry-failed -j 20 --joblog fleet.log");
+    EXPECT_EQ(retry.exit_status, 2) << retry.errors;
+    EXPECT_EQ(failed_statuses(), (std::map<std::string, int>{{device_address(STUCK), 255},
+                                                             {device_address(CLOSING), 255}}));
+    EXPECT_EQ(errors(STUCK), "quilder: cannot connect to " + device_address(STUCK) +
+                                 " port 23: Connection refused\n");
+    EXPECT_EQ(transcript(STUCK), last_good(STUCK));
+    EXPECT_EQ(failed_transcript(STUCK), "Booting...\r\n");
 }
 
 }  // namespace

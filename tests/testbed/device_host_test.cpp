@@ -91,6 +91,26 @@ const Conversation CONVERSATIONS[] = {
      0,
      {"show version", "exit"},
      true},
+    // Only "terminal length" with one number up to the longest page is taken, without an answer.
+    {"terminal_length_takes_one_number_up_to_the_longest_page",
+     "admin\r\nquilder\r\nterminal length 0\r\nterminal length\r\nterminal length -1\r\n"
+     "terminal length 513\r\nterminal length 99999999999\r\nterminal length 1 2\r\n"
+     "terminal length 2x\r\nterminal width 0\r\nterminal length 512\r\nexit\r\n",
+     {"Username: admin\r\nPassword: \r\n\r\ndemo-router# terminal length 0\r\n"
+      "demo-router# terminal length\r\n% Unknown command\r\n"
+      "demo-router# terminal length -1\r\n% Unknown command\r\n"
+      "demo-router# terminal length 513\r\n% Unknown command\r\n"
+      "demo-router# terminal length 99999999999\r\n% Unknown command\r\n"
+      "demo-router# terminal length 1 2\r\n% Unknown command\r\n"
+      "demo-router# terminal length 2x\r\n% Unknown command\r\n"
+      "demo-router# terminal width 0\r\n% Unknown command\r\n"
+      "demo-router# terminal length 512\r\ndemo-router# exit\r\n"},
+     true,
+     0,
+     {"terminal length 0", "terminal length", "terminal length -1", "terminal length 513",
+      "terminal length 99999999999", "terminal length 1 2", "terminal length 2x",
+      "terminal width 0", "terminal length 512", "exit"},
+     true},
     {"client_leaving_ends_the_session",
      "admin\r\n",
      {"Username: admin\r\nPassword: "},
@@ -132,18 +152,93 @@ TEST(Device, RunningConfigIsTwoHundredLinesWithoutThePrompt) {
     EXPECT_EQ(device_more_erasure(), "\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b");
 }
 
-struct Listing {
-    const char* name;
-    std::string command;  // as typed at the prompt, line end included
-    std::string keys;     // typed one after another at the pager prompts
-    size_t pages;         // pages shown
+const char UNKNOWN[] = "% Unknown command\r\n";
+
+// A line typed at the prompt before the listing, without its line end, and the device's answer.
+struct Setting {
+    std::string line;
+    std::string answer;
 };
 
+struct Listing {
+    const char* name;
+    std::vector<Setting> settings;  // typed first, in order
+    std::string command;            // as typed at the prompt, line end included
+    std::string keys;               // typed one after another at the pager prompts
+    size_t page_lines;              // lines in a page; 0: paging is off
+    size_t pages;                   // pages shown
+};
+
+const std::string SPACES_FOR_EVERY_PAGE(9, ' ');
+
 const Listing LISTINGS[] = {
-    {"a_space_at_every_prompt_gives_every_page", "show running-config\r\n", "         ", 10},
-    {"show_run_is_the_same", "show   run\r\n", "         ", 10},
-    {"another_key_ends_the_listing", "show run\r\n", "  q", 3},
-    {"enter_ends_it_with_its_line_end", "show run\r\n", "\r\n", 1},
+    {"a_space_at_every_prompt_gives_every_page",
+     {},
+     "show running-config\r\n",
+     SPACES_FOR_EVERY_PAGE,
+     DEVICE_PAGE_LINES,
+     10},
+    {"show_run_is_the_same", {}, "show   run\r\n", SPACES_FOR_EVERY_PAGE, DEVICE_PAGE_LINES, 10},
+    {"another_key_ends_the_listing", {}, "show run\r\n", "  q", DEVICE_PAGE_LINES, 3},
+    {"enter_ends_it_with_its_line_end", {}, "show run\r\n", "\r\n", DEVICE_PAGE_LINES, 1},
+    {"terminal_length_0_switches_paging_off",
+     {{"terminal length 0", ""}},
+     "show running-config\r\n",
+     "",
+     0,
+     1},
+    {"terminal_length_takes_any_blanks",
+     {{"  terminal   length  0 ", ""}},
+     "show run\r\n",
+     "",
+     0,
+     1},
+    {"terminal_length_sets_the_page", {{"terminal length 50", ""}}, "show run\r\n", "   ", 50, 4},
+    {"leading_zeros_are_taken",
+     {{"terminal length 007", ""}},
+     "show run\r\n",
+     std::string(28, ' '),
+     7,
+     29},
+    {"pages_of_one_line",
+     {{"terminal length 1", ""}},
+     "show run\r\n",
+     std::string(199, ' '),
+     1,
+     200},
+    {"a_last_page_of_one_line", {{"terminal length 199", ""}}, "show run\r\n", " ", 199, 2},
+    {"a_page_as_long_as_the_listing_needs_no_prompt",
+     {{"terminal length 200", ""}},
+     "show run\r\n",
+     "",
+     200,
+     1},
+    {"the_longest_page", {{"terminal length 512", ""}}, "show run\r\n", "", 512, 1},
+    {"another_key_ends_a_set_page", {{"terminal length 30", ""}}, "show run\r\n", " q", 30, 2},
+    {"the_last_setting_counts",
+     {{"terminal length 0", ""}, {"terminal length 40", ""}},
+     "show run\r\n",
+     "    ",
+     40,
+     5},
+    {"terminal_length_20_switches_paging_on_again",
+     {{"terminal length 0", ""}, {"terminal length 20", ""}},
+     "show run\r\n",
+     SPACES_FOR_EVERY_PAGE,
+     20,
+     10},
+    {"a_refused_length_leaves_paging_off",
+     {{"terminal length 0", ""}, {"terminal length 513", UNKNOWN}},
+     "show run\r\n",
+     "",
+     0,
+     1},
+    {"a_refused_length_leaves_the_first_pages",
+     {{"terminal length x", UNKNOWN}},
+     "show run\r\n",
+     SPACES_FOR_EVERY_PAGE,
+     DEVICE_PAGE_LINES,
+     10},
 };
 
 class DeviceListing : public testing::TestWithParam<Listing> {};
@@ -151,25 +246,57 @@ class DeviceListing : public testing::TestWithParam<Listing> {};
 // Every key goes to the pager; after the listing the device prompts again, in the same line.
 TEST_P(DeviceListing, PagesTheRunningConfig) {
     const Listing& l = GetParam();
+    std::string typed = "admin\r\nquilder\r\n";
+    std::string settings_shown;
+    std::vector<std::string> commands;
+    for (const Setting& setting : l.settings) {
+        typed += setting.line + "\r\n";
+        settings_shown += DEVICE_PROMPT + setting.line + "\r\n" + setting.answer;
+        commands.push_back(setting.line);
+    }
     DeviceHost device(0);
     std::string shown;
-    ASSERT_NO_FATAL_FAILURE(
-        converse(device, "admin\r\nquilder\r\n" + l.command + l.keys + "exit\r\n", &shown));
+    ASSERT_NO_FATAL_FAILURE(converse(device, typed + l.command + l.keys + "exit\r\n", &shown));
     const DeviceOutcome& outcome = device.finish();
 
     const std::string command = l.command.substr(0, l.command.size() - 2);
-    expect_pieces(
-        shown, 0,
-        {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" + DEVICE_PROMPT +
-         command + "\r\n" + running_config_shown(l.pages) + DEVICE_PROMPT + "exit\r\n"});
+    expect_pieces(shown, 0,
+                  {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
+                   settings_shown + DEVICE_PROMPT + command + "\r\n" +
+                   running_config_shown(l.pages, l.page_lines) + DEVICE_PROMPT + "exit\r\n"});
     const std::string keys = l.keys == "\r\n" ? "\r" : l.keys;
     EXPECT_EQ(outcome.paging_keys, keys);
-    EXPECT_EQ(outcome.commands, (std::vector<std::string>{command, "exit"}));
+    commands.insert(commands.end(), {command, "exit"});
+    EXPECT_EQ(outcome.commands, commands);
     EXPECT_TRUE(outcome.said_exit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(LISTINGS),
                          testing_rows::RowName());
+
+// Paging stays off for the rest of the connection: every later listing comes whole, right
+// after its command's line end.
+TEST(Device, TerminalLength0HoldsForTheRestOfTheConnection) {
+    DeviceHost device(0);
+    std::string shown;
+    ASSERT_NO_FATAL_FAILURE(converse(device,
+                                     "admin\r\nquilder\r\nterminal length 0\r\nshow run\r\n"
+                                     "show version\r\nshow running-config\r\nexit\r\n",
+                                     &shown));
+    const DeviceOutcome& outcome = device.finish();
+
+    std::string whole;
+    for (const std::string& line : device_running_config()) whole += line + "\r\n";
+    expect_pieces(shown, 0,
+                  {OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
+                       DEVICE_PROMPT + "terminal length 0\r\n" + DEVICE_PROMPT + "show run\r\n" +
+                       whole + DEVICE_PROMPT + "show version\r\nDemo Router Software",
+                   std::string(DEVICE_PROMPT) + "show running-config\r\n" + whole + DEVICE_PROMPT +
+                       "exit\r\n"});
+    EXPECT_EQ(shown.find(DEVICE_MORE), std::string::npos);
+    EXPECT_EQ(outcome.paging_keys, "");
+    EXPECT_TRUE(outcome.said_exit);
+}
 
 // The user name is echoed as it is typed, before its line ends; a client that then types
 // nothing more is closed on at the idle limit.

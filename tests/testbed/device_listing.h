@@ -6,18 +6,20 @@
 
 #include "testbed/device_host.h"
 
-// The running configuration as the simulated device shows it when its first pages pages are
-// asked for: each page's lines, DEVICE_MORE after every page that has more behind it, and its
-// erasure before what follows. With all pages asked for, no prompt follows the last.
-inline std::string running_config_shown(size_t pages) {
+// The running configuration as the simulated device shows it in pages of page_lines lines when
+// its first pages pages are asked for: each page's lines, DEVICE_MORE after every page that has
+// more behind it, and its erasure before what follows. With all pages asked for, no prompt
+// follows the last. page_lines 0 (paging off): the whole listing, however many pages.
+inline std::string running_config_shown(size_t pages, size_t page_lines = DEVICE_PAGE_LINES) {
     const std::vector<std::string> lines = device_running_config();
+    const size_t shown_lines = page_lines == 0 ? lines.size() : pages * page_lines;
     std::string shown;
-    for (size_t at = 0; at < lines.size() && at < pages * DEVICE_PAGE_LINES; ++at) {
-        if (at > 0 && at % DEVICE_PAGE_LINES == 0) shown += DEVICE_MORE + device_more_erasure();
+    for (size_t at = 0; at < lines.size() && at < shown_lines; ++at) {
+        if (page_lines > 0 && at > 0 && at % page_lines == 0)
+            shown += DEVICE_MORE + device_more_erasure();
         shown += lines[at] + "\r\n";
     }
-    if (pages * DEVICE_PAGE_LINES < lines.size())
-        shown += std::string(DEVICE_MORE) + device_more_erasure();
+    if (shown_lines < lines.size()) shown += std::string(DEVICE_MORE) + device_more_erasure();
     return shown;
 }
 
