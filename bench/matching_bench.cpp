@@ -13,7 +13,7 @@
 // and its command goes out with one failing send (the socket holds no descriptor), timed alone as
 // fixed/failed_send. bulk_text is the end-to-end benchmark's bulk stream: lines of words without
 // command sequences, and a pattern that never appears; bulk_text/16_a_4_P the same with its 16
-// failure texts and 4 pager prompts.
+// failure texts and 4 pager prompts; bulk_text/clean_copy the same through the clean copy (-c).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/clean_copy.h"
 #include "runner/output.h"
 #include "runner/script.h"
 #include "runner/session.h"
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
         {"line:16000/never", 16000, Place::NEVER},
     };
     std::vector<Stream> streams;
-    streams.reserve(std::size(rows) + 5);
+    streams.reserve(std::size(rows) + 6);
     for (const size_t line : {size_t{80}, size_t{4000}, size_t{16000}}) {
         streams.push_back(make_stream(line, Place::NEVER));
         benchmark::RegisterBenchmark(("fixed/line:" + std::to_string(line)).c_str(), fixed_costs,
@@ -203,6 +204,10 @@ int main(int argc, char** argv) {
     streams.back().limits.failure_texts = FAILURE_TEXTS;
     streams.back().limits.pager_prompts = PAGER_PROMPTS;
     benchmark::RegisterBenchmark("session/bulk_text/16_a_4_P", session, &streams.back());
+    streams.push_back(make_bulk_stream());
+    static CleanCopy clean(standard_output);
+    streams.back().limits.clean_copy = &clean;
+    benchmark::RegisterBenchmark("session/bulk_text/clean_copy", session, &streams.back());
 
     benchmark::RegisterBenchmark("fixed/failed_send", failed_send);
 

@@ -82,6 +82,9 @@ struct Case {
     int64_t units = 0;                 // bytes (bulk) or rounds
     int64_t expected_output = 0;       // what quilder, the limit and socat write
     int64_t expected_line_feeds = 0;   // of it (a terminal adds a CR before each)
+    int64_t expected_clean = 0;        // what quilder -c writes: each line without its CR and
+                                       // trailing blanks, and its LF; and its line feeds
+    int64_t expected_clean_line_feeds = 0;
 };
 
 bool runs(const Client& client, const Case& c) {
@@ -192,7 +195,8 @@ Case rounds_case(const std::string& folder, int32_t rounds) {
 //
 // Failure texts and pager prompts: 16 of the one and 4 of the other, none of which the stream
 // holds (so every byte is searched for all of them), judged by the same stream without them:
-// the time per byte within 1.5 times of it.
+// the time per byte within 1.5 times of it. The clean copy (-c) of the same stream, judged the
+// same way.
 std::vector<Case> extra_cases(const std::string& folder) {
     Case c = bulk_case(folder, 16);
     c.name = "bulk 16 MiB, 16 -a and 4 -P";
@@ -206,7 +210,22 @@ std::vector<Case> extra_cases(const std::string& folder) {
         c.options.insert(c.options.end(), {"-P", text});
     c.peers = false;
     c.baseline = "bulk 16 MiB";
-    return {c};
+    Case clean = bulk_case(folder, 16);
+    clean.name = "bulk 16 MiB, -c";
+    clean.options = {"-c"};
+    for (size_t start = 0; start < clean.plan.stream.size();) {
+        size_t end = clean.plan.stream.find('\n', start);
+        if (end == std::string::npos) end = clean.plan.stream.size();
+        const size_t kept =
+            clean.plan.stream.find_last_not_of(" \r", end == start ? start : end - 1);
+        clean.expected_clean +=
+            kept == std::string::npos || kept < start ? 1 : static_cast<int64_t>(kept - start + 2);
+        ++clean.expected_clean_line_feeds;
+        start = end + 1;
+    }
+    clean.peers = false;
+    clean.baseline = "bulk 16 MiB";
+    return {c, clean};
 }
 
 constexpr double BASELINE_RATIO_TARGET = 1.5;
@@ -223,6 +242,7 @@ struct Run {
 enum class OutputCheck {
     exact,     // the expected bytes exactly (on a terminal with its CR before each line feed)
     at_least,  // at least the stream's bytes (quilder with options that write more)
+    clean,     // the expected bytes without the CR before each line feed (quilder -c)
     // Not checked, but noted when it is shorter than the stream: the telnet client of the peers
     // drops what it still holds for its terminal when the host closes, a few KB at the end of a
     // fast stream. The host's check of the whole session stands.
@@ -231,6 +251,9 @@ enum class OutputCheck {
 
 OutputCheck output_check(const Client& client, const Case& c) {
     if (client.peer) return OutputCheck::noted;
+    if (client.id == ClientId::quilder &&
+        std::find(c.options.begin(), c.options.end(), "-c") != c.options.end())
+        return OutputCheck::clean;
     return client.id == ClientId::quilder && !c.options.empty() ? OutputCheck::at_least
                                                                 : OutputCheck::exact;
 }
@@ -256,9 +279,14 @@ Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetu
 
     const int64_t expected =
         c.expected_output + (setup.sink == Sink::terminal ? c.expected_line_feeds : 0);
-    const bool output_whole = check == OutputCheck::exact      ? child.output_bytes == expected
-                              : check == OutputCheck::at_least ? child.output_bytes >= expected
-                                                               : true;
+    const bool output_whole =
+        check == OutputCheck::exact ? child.output_bytes == expected
+        : check == OutputCheck::clean
+            ? child.output_bytes ==
+                  c.expected_clean +
+                      (setup.sink == Sink::terminal ? c.expected_clean_line_feeds : 0)
+        : check == OutputCheck::at_least ? child.output_bytes >= expected
+                                         : true;
     if (!child.started || child.timed_out || child.status != 0 || !outcome.complete ||
         !output_whole) {
         std::string said;

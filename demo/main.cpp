@@ -1,9 +1,12 @@
-// quilder-demo [script [option...]]: a first real session with nothing else set up. Makes a
-// private network namespace, serves the simulated device (testbed/device_host.h) on 127.0.0.1:23
-// there and runs the built quilder with the bundled script (or the one given) against it, its
-// output shown as it comes; the options after the script go to quilder, before the host
-// (quilder-demo examples/backup.qs -P ' --More-- ' runs quilder -P ' --More-- ' 127.0.0.1
-// examples/backup.qs). Ends with quilder's exit status; 1 when the demo itself cannot run.
+// quilder-demo [--more-erase=WAY] [script [option...]]: a first real session with nothing else
+// set up. Makes a private network namespace, serves the simulated device (testbed/device_host.h)
+// on 127.0.0.1:23 there and runs the built quilder with the bundled script (or the one given)
+// against it, its output shown as it comes; the options after the script go to quilder, before
+// the host (quilder-demo examples/backup.qs -P ' --More-- ' runs quilder -P ' --More-- '
+// 127.0.0.1 examples/backup.qs). --more-erase, the demo's own and only before the script, says
+// how the device erases its pager's prompt: backspaces (as it does unless told), carriage-return,
+// erase-line, cursor-left or none (see MoreErasure). Ends with quilder's exit status; 1 when the
+// demo itself cannot run.
 
 #include "testbed/device_host.h"
 #include "testbed/netns.h"
@@ -24,6 +27,8 @@ namespace {
 const int32_t DEVICE_IDLE_MS = 30000;
 const int32_t ACCEPT_MS = 10000;
 const int32_t RUN_LIMIT_MS = 120000;
+
+const char MORE_ERASE_OPTION[] = "--more-erase=";
 
 const char NAMESPACE_ADVICE[] =
     "The demo serves its device on port 23 of a network namespace of its own, so that it never\n"
@@ -60,7 +65,20 @@ std::string seen_by(const DeviceOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string script = argc > 1 ? argv[1] : QUILDER_DEMO_SCRIPT;
+    int next = 1;
+    MoreErasure erasure = MoreErasure::BACKSPACES;
+    const size_t option_length = sizeof MORE_ERASE_OPTION - 1;
+    if (next < argc && std::strncmp(argv[next], MORE_ERASE_OPTION, option_length) == 0) {
+        if (more_erasure_named(argv[next] + option_length, &erasure) != 0) {
+            std::fprintf(stderr,
+                         "quilder-demo: %s: the way is backspaces, carriage-return, erase-line, "
+                         "cursor-left or none\n",
+                         argv[next]);
+            return 1;
+        }
+        ++next;
+    }
+    const std::string script = next < argc ? argv[next] : QUILDER_DEMO_SCRIPT;
     if (access(script.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "quilder-demo: cannot read the script %s: %s\n", script.c_str(),
                      std::strerror(errno));
@@ -75,6 +93,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     DeviceHost device(23, DEVICE_IDLE_MS);
+    device.set_more_erasure(erasure);
     if (!device.listening()) {
         std::fprintf(stderr, "quilder-demo: the device cannot listen on 127.0.0.1:23: %s\n",
                      std::strerror(errno));
@@ -84,7 +103,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> command = {QUILDER_BINARY};
     std::string shown = QUILDER_BINARY;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = next + 1; i < argc; ++i) {
         command.emplace_back(argv[i]);
         shown += std::string(" '") + argv[i] + "'";
     }

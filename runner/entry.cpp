@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runner/check.h"
+#include "runner/clean_copy.h"
 #include "runner/escape.h"
 #include "runner/options.h"
 #include "runner/output.h"
@@ -204,6 +205,10 @@ std::string connection_failure(int error, const Options& options) {
     return std::strerror(error);
 }
 
+// The clean copy of -c, when one is asked for; finished when the session has ended, whatever
+// ended it.
+CleanCopy* clean_copy = nullptr;
+
 // The transcript file of -o, when one is asked for; the session reached the host.
 Transcript transcript;
 bool transcript_connected = false;
@@ -248,8 +253,16 @@ int run_script(const char* host, const char* path, const Options& options) {
 
     session_connection = &connection;
     catch_stop_signals();
-    const SessionResult result = run_session(connection, options.limits);
+    SessionLimits limits = options.limits;
+    static CleanCopy copy(standard_output);
+    if (options.clean_copy) {
+        clean_copy = &copy;
+        limits.clean_copy = clean_copy;
+    }
+    const SessionResult result = run_session(connection, limits);
     session_connection = nullptr;
+    // The rest of the last line, before any message about the end.
+    if (clean_copy != nullptr) clean_copy->finish();
     return report_end(result, path, options);
 }
 

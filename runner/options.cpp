@@ -74,6 +74,11 @@ std::string take_output(const char* value, Options& options) {
     return "";
 }
 
+std::string take_clean_copy(const char*, Options& options) {
+    options.clean_copy = true;
+    return "";
+}
+
 std::string take_check_only(const char*, Options& options) {
     options.check_only = true;
     return "";
@@ -208,6 +213,10 @@ const OptionRow OPTION_TABLE[] = {
      "write the transcript into FILE, which only a complete run replaces (implies\n"
      "-e); a failed run leaves FILE as it was and its transcript in FILE.failed",
      take_output, nullptr},
+    {'c', nullptr, nullptr,
+     "write the transcript as a terminal would have shown it, line by line: the\n"
+     "pager's debris, control sequences and trailing blanks gone, LF line ends",
+     take_clean_copy, nullptr},
     {'n', nullptr, nullptr,
      "check the script and contact nobody: quilder -n file lists the pairs (and\n"
      "the texts of -a and -P) on standard output and warns on standard error",

@@ -28,6 +28,8 @@ struct Options {
     // -o FILE: the transcript into FILE, which only a complete run replaces (implies -e); null
     // for standard output.
     const char* output_file = nullptr;
+    // -c: the transcript as a terminal would have shown it, line by line (runner/clean_copy.h).
+    bool clean_copy = false;
     // -n: check the script, contact nobody.
     bool check_only = false;
     // -h/--help, -V/--version.

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "runner/byte_runs.h"
+#include "runner/clean_copy.h"
 #include "runner/output.h"
 #include "runner/script.h"
 #include "runner/telnet.h"
@@ -65,20 +68,10 @@ bool is_plain_text(char c) {
     return byte >= 1 && byte <= 126;
 }
 
-// The number of plain text bytes at the start of bytes[0, count). Eight bytes at a time while
-// none of them is 0 or above 126 (each test sets the high bit of a byte that it finds), then
-// byte by byte from the first word that holds one.
+// The number of plain text bytes at the start of bytes[0, count): eight at a time while none of
+// them is 0 or above 126, then byte by byte.
 size_t plain_text_length(const char* bytes, size_t count) {
-    constexpr uint64_t ONES = 0x0101010101010101;
-    constexpr uint64_t HIGH_BITS = ONES * 0x80;
-    size_t length = 0;
-    for (; length + sizeof(uint64_t) <= count; length += sizeof(uint64_t)) {
-        uint64_t word;
-        std::memcpy(&word, bytes + length, sizeof word);
-        const uint64_t zero = (word - ONES) & ~word;
-        const uint64_t del_or_above = word | ((word & ~HIGH_BITS) + ONES);
-        if (((zero | del_or_above) & HIGH_BITS) != 0) break;
-    }
+    size_t length = words_within(bytes, count, 1);
     while (length < count && is_plain_text(bytes[length])) ++length;
     return length;
 }
@@ -216,7 +209,9 @@ class Session {
 public:
     Session(BufferedSocket& socket, const SessionLimits& limits)
         : host(socket),
-          answer_set(all_texts(limits)),
+          clean(limits.clean_copy),
+          texts(all_texts(limits)),
+          answer_set(texts),
           failure_text_count(static_cast<int32_t>(limits.failure_texts.size())),
           stream(socket, wait_clock) {
         wait_clock.set_timeout(limits.timeout_ms);
@@ -295,9 +290,20 @@ private:
         add_to_line(bytes, count);
         recent.add(bytes, count);
     }
+    // Echoes bytes: to standard_output, or through the clean copy.
+    void echo(const char* bytes, int32_t count) {
+        if (clean != nullptr) {
+            clean->take(bytes, count);
+        } else {
+            standard_output.put(bytes, count);
+        }
+    }
+    void echo_line(const std::string& text) {
+        echo(text.data(), static_cast<int32_t>(text.size()));
+    }
     void take_text_byte(int byte) {
         const char c = as_char(byte);
-        standard_output.put_byte(c);
+        echo(&c, 1);
         add_to_line(c);
         recent.add(&c, 1);
     }
@@ -307,10 +313,13 @@ private:
     bool pattern_in_skipped_rest() const;
 
     BufferedSocket& host;
+    CleanCopy* clean;
     Clock wait_clock;
     RecentText recent;
     // recent.total() at the last firing.
     int64_t fired_at = -1;
+    // The failure texts and pager prompts, found together by one set.
+    std::vector<const char*> texts;
     TextSet answer_set;
     int32_t failure_text_count;
     HostStream stream;
@@ -329,6 +338,7 @@ bool Session::answer(int32_t text) {
         result.failure_text = text;
         return false;
     }
+    if (clean != nullptr) clean->prompt_answered(texts[static_cast<size_t>(text)]);
     if (may_send()) {
         send_answer(" ", 1);
         wait_clock.restart();
@@ -347,8 +357,11 @@ bool Session::handle_command() {
     case TN_DONT: {
         const int option = stream.next();
         if (option < 0) return false;
-        if (trace_negotiation != 0)
-            standard_output.put_format("IAC %-5s %03i\n", verb_name(command), option);
+        if (trace_negotiation != 0) {
+            char trace[32];
+            std::snprintf(trace, sizeof trace, "IAC %-5s %03i\n", verb_name(command), option);
+            echo_line(trace);
+        }
         if (command == TN_DO) send_reply(TN_WONT, option);
         // Left unanswered, a host that offers an option may wait for the answer for ever; ECHO
         // and SUPPRESS-GO-AHEAD stay unanswered, so the host keeps echoing what is typed, which
@@ -362,7 +375,7 @@ bool Session::handle_command() {
         // looked at after the next data byte.
         take_text_byte(TN_IAC);
         return answer(step_answer_texts(as_char(TN_IAC)));
-    default: standard_output.put_format("Command %i\n", command); return true;
+    default: echo_line("Command " + std::to_string(command) + "\n"); return true;
     }
 }
 
@@ -393,7 +406,7 @@ size_t Session::take_plain_text(std::string_view text) {
     int32_t done = 0;
     while (done < count) {
         if (!may_fire()) {
-            standard_output.put(text.data() + done, count - done);
+            echo(text.data() + done, count - done);
             add_text(text.data() + done, count - done);
             done = count;
             break;
@@ -402,7 +415,7 @@ size_t Session::take_plain_text(std::string_view text) {
         // being skipped first), which then fires before the next byte is looked at.
         const int32_t taken = add_to_line_until_found(text.data() + done, count - done);
         recent.add(text.data() + done, taken);
-        standard_output.put(text.data() + done, taken);
+        echo(text.data() + done, taken);
         done += taken;
         if (!awaiting() || !line_holds_pattern()) continue;
         if (done == count) {

@@ -9,6 +9,7 @@
 #include "runner/line.h"
 
 class BufferedSocket;
+class CleanCopy;
 
 // Index into triggers of the trigger now awaited; trigger_count once the script is used up.
 // 0 at start; raised by one at each firing and never lowered by the session.
@@ -107,6 +108,11 @@ struct SessionLimits {
     std::vector<const char*> pager_prompts;
     // Each text is found as a substring of the line (runner/text_set.h); texts for which
     // TextSet::text_fault() is not null are never found. They stay as they are for the session.
+    //
+    // When not null, everything echoed (and the lines of "Command N" and the trace) goes through
+    // this clean copy rather than straight to standard_output, and each pager prompt answered is
+    // told to it; matching is the same either way. It stays the caller's, who finishes it.
+    CleanCopy* clean_copy = nullptr;
 };
 
 // run_session(host) with limits; tells how the session ended. A receive that fails (but for a

@@ -57,9 +57,44 @@ std::vector<std::string> device_running_config() {
     return lines;
 }
 
-std::string device_more_erasure() {
-    const size_t length = sizeof DEVICE_MORE - 1;
-    return std::string(length, '\b') + std::string(length, ' ') + std::string(length, '\b');
+std::string device_more_erasure(MoreErasure erasure) {
+    const size_t width = sizeof DEVICE_MORE - 1;
+    switch (erasure) {
+    case MoreErasure::BACKSPACES:
+        return std::string(width, '\b') + std::string(width, ' ') + std::string(width, '\b');
+    case MoreErasure::CARRIAGE_RETURN: return "\r" + std::string(width, ' ') + "\r";
+    case MoreErasure::ERASE_LINE: return "\r\x1b[K";
+    case MoreErasure::CURSOR_LEFT: return "\x1b[" + std::to_string(width) + "D\x1b[K";
+    case MoreErasure::NONE: return "";
+    }
+    return "";
+}
+
+namespace {
+
+struct NamedErasure {
+    const char* name;
+    MoreErasure erasure;
+};
+
+const NamedErasure ERASURE_NAMES[] = {
+    {"backspaces", MoreErasure::BACKSPACES},
+    {"carriage-return", MoreErasure::CARRIAGE_RETURN},
+    {"erase-line", MoreErasure::ERASE_LINE},
+    {"cursor-left", MoreErasure::CURSOR_LEFT},
+    {"none", MoreErasure::NONE},
+};
+
+}  // namespace
+
+int more_erasure_named(const std::string& name, MoreErasure* erasure) {
+    for (const NamedErasure& named : ERASURE_NAMES) {
+        if (name == named.name) {
+            *erasure = named.erasure;
+            return 0;
+        }
+    }
+    return -1;
 }
 
 namespace {
@@ -113,8 +148,12 @@ std::string clock_text() {
 class DeviceSession {
 public:
     DeviceSession(HostConnection& on, DeviceOutcome& into, int32_t idle_limit_ms,
-                  HostClock::time_point booted_at)
-        : connection(on), outcome(into), idle_ms(idle_limit_ms), booted(booted_at) {}
+                  HostClock::time_point booted_at, MoreErasure more_erasure)
+        : connection(on),
+          outcome(into),
+          idle_ms(idle_limit_ms),
+          booted(booted_at),
+          erasure(device_more_erasure(more_erasure)) {}
 
     void run() {
         say(command(TN_DO, OPTION_TERMINAL_TYPE) + command(TN_DO, OPTION_NAWS) +
@@ -181,7 +220,7 @@ private:
                 const int key = next_key();
                 if (key < 0) return false;
                 outcome.paging_keys.push_back(static_cast<char>(key));
-                text = device_more_erasure();
+                text = erasure;
                 if (key != ' ') {
                     line_ended_at_cr = key == '\r';
                     say(text);
@@ -290,6 +329,7 @@ private:
     DeviceOutcome& outcome;
     const int32_t idle_ms;
     const HostClock::time_point booted;
+    const std::string erasure;              // DEVICE_MORE's, sent once a key has come
     size_t taken = 0;                       // bytes of outcome.received already read
     bool line_ended_at_cr = false;          // an LF or NUL right behind belongs to the line before
     size_t page_lines = DEVICE_PAGE_LINES;  // 0: paging is off
@@ -304,6 +344,8 @@ DeviceHost::DeviceHost(int32_t port, int32_t idle_ms, const char* address)
 
 DeviceHost::~DeviceHost() { join(); }
 
+void DeviceHost::set_more_erasure(MoreErasure erasure) { more_erasure = erasure; }
+
 const DeviceOutcome& DeviceHost::finish() {
     join();
     return outcome;
@@ -312,6 +354,6 @@ const DeviceOutcome& DeviceHost::finish() {
 void DeviceHost::serve(int fd) {
     outcome.accepted = true;
     HostConnection connection(fd, outcome.received);
-    DeviceSession(connection, outcome, idle_limit_ms, booted).run();
+    DeviceSession(connection, outcome, idle_limit_ms, booted, more_erasure).run();
     connection.close_orderly(CLOSE_DRAIN_MS);
 }

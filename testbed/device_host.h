@@ -27,9 +27,9 @@
 //     pages of DEVICE_PAGE_LINES lines (or as "terminal length" set them, below): after each
 //     page that has more behind it, DEVICE_MORE, no line end, and a wait for a key. A space gives
 //     the next page; any other key ends the listing (a CR with the LF or NUL behind it). Either
-//     way the prompt is erased first, as such consoles do: a backspace for each of its bytes, as
-//     many blanks, as many backspaces again; the next page or the device's prompt then goes on in
-//     the same line;
+//     way the prompt is erased first, as such consoles do, in the way set_more_erasure() chose
+//     (backspaces, blanks and backspaces unless told another, see MoreErasure); the next page or
+//     the device's prompt then goes on in the same line;
 //   - "terminal length N", N a decimal number from 0 to DEVICE_MAX_PAGE_LINES, sets pages of N
 //     lines for the rest of the connection, without an answer; 0 switches paging off, so the
 //     running configuration then comes whole, in one send. Any other "terminal ..." line gets
@@ -52,10 +52,25 @@ extern const char DEVICE_MORE[];                // " --More-- "
 constexpr int32_t DEVICE_PAGE_LINES = 20;       // until "terminal length" sets another
 constexpr int32_t DEVICE_MAX_PAGE_LINES = 512;  // the longest page "terminal length" takes
 
+// The ways consoles erase DEVICE_MORE once a key comes. All but NONE leave the cursor where the
+// prompt began, at the start of its line (the prompt follows a page's last line end), with the
+// line blank.
+enum class MoreErasure {
+    BACKSPACES,       // a backspace for each of its bytes, as many blanks, as many backspaces
+    CARRIAGE_RETURN,  // CR, a blank for each of its bytes, CR
+    ERASE_LINE,       // CR, then ESC [ K (erase to the end of the line)
+    CURSOR_LEFT,      // ESC [ n D, n its width in decimal digits (cursor left), then ESC [ K
+    NONE,             // nothing at all: what comes next follows the prompt in its line
+};
+
 // The lines of the running configuration, without line ends: 200 of them, none holding "# ".
 std::vector<std::string> device_running_config();
-// DEVICE_MORE's erasure: backspaces, blanks, backspaces, one for each of its bytes.
-std::string device_more_erasure();
+// The bytes that erase DEVICE_MORE in the given way (for BACKSPACES ten backspaces, ten blanks,
+// ten backspaces; for NONE the empty string).
+std::string device_more_erasure(MoreErasure erasure = MoreErasure::BACKSPACES);
+// The erasure a name stands for: "backspaces", "carriage-return", "erase-line", "cursor-left" or
+// "none". 0 with *erasure set; -1 for any other name, *erasure left as it was.
+int more_erasure_named(const std::string& name, MoreErasure* erasure);
 
 struct DeviceOutcome {
     bool accepted = false;              // a client connected
@@ -77,6 +92,10 @@ public:
                         const char* address = HOST_ADDRESS);
     ~DeviceHost() override;
 
+    // How the pager's prompt is erased in the session (MoreErasure::BACKSPACES until set). Called
+    // before start(): the session reads it on its own thread.
+    void set_more_erasure(MoreErasure erasure);
+
     // Waits for the session to end and returns what happened (accepted stays false when no
     // client came in time, or start() was never called).
     const DeviceOutcome& finish();
@@ -85,6 +104,7 @@ private:
     void serve(int fd) override;
 
     const int32_t idle_limit_ms;
+    MoreErasure more_erasure = MoreErasure::BACKSPACES;
     const std::chrono::steady_clock::time_point booted;  // for the uptime of show version
     DeviceOutcome outcome;
 };

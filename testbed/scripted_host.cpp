@@ -11,6 +11,9 @@ HostStep host_send(const std::string& bytes) { return HostStep{HostStep::SEND, b
 HostStep host_send_for(const std::string& bytes, int32_t ms) {
     return HostStep{HostStep::SEND_FOR, bytes, ms};
 }
+HostStep host_send_bytewise(const std::string& bytes, int32_t limit_ms) {
+    return HostStep{HostStep::SEND_BYTEWISE, bytes, limit_ms};
+}
 HostStep host_expect(const std::string& bytes, int32_t limit_ms) {
     return HostStep{HostStep::EXPECT, bytes, limit_ms};
 }
@@ -51,6 +54,14 @@ void ScriptedHost::serve(int fd) {
             while (connection.send(step.bytes) && host_ms_until(deadline) > 0) {}
             break;
         }
+        case HostStep::SEND_BYTEWISE:
+            for (const char byte : step.bytes) {
+                if (!connection.send(std::string(1, byte))) break;
+                const HostClock::time_point deadline = host_deadline(step.limit_ms);
+                while (!connections_drained(port()) && host_ms_until(deadline) > 0)
+                    if (!connection.receive_for(1)) break;
+            }
+            break;
         case HostStep::EXPECT:
             if (!connection.expect(step.bytes, &scan_from, step.limit_ms)) {
                 // The rest of the steps were written for a client that sent these bytes: stop,

@@ -17,7 +17,7 @@
 // run each in a process and namespace of its own) or port 0.
 
 struct HostStep {
-    enum Kind { SEND, SEND_FOR, EXPECT, PAUSE, CLOSE, RESET };
+    enum Kind { SEND, SEND_FOR, SEND_BYTEWISE, EXPECT, PAUSE, CLOSE, RESET };
     Kind kind;
     std::string bytes;     // SEND, SEND_FOR: bytes to send; EXPECT: bytes the received stream
                            // must come to hold
@@ -32,6 +32,9 @@ struct HostStep {
 //          ends the connection, and goes on with the next step when the connection has failed.
 //   SEND_FOR sends the bytes again and again, as SEND does, until the time has passed (a whole
 //          round is always sent) or the connection has failed.
+//   SEND_BYTEWISE sends the bytes one at a time, each once the client has read the one before
+//          (the connection's queues empty, see connections_drained), so that each comes to the
+//          client in a receive of its own; it waits at most limit_ms for each.
 //   EXPECT waits until the bytes received since the end of the previous EXPECT's match hold
 //          bytes (an empty text holds at once). When the limit passes or the client stops
 //          sending first, the step is recorded as unmet and the host stops: it closes as CLOSE
@@ -42,6 +45,7 @@ struct HostStep {
 //   {host_send("Login: "), host_expect("admin\r\n"), host_pause(50), host_close()}
 HostStep host_send(const std::string& bytes);
 HostStep host_send_for(const std::string& bytes, int32_t ms);
+HostStep host_send_bytewise(const std::string& bytes, int32_t limit_ms = 5000);
 HostStep host_expect(const std::string& bytes, int32_t limit_ms = 5000);
 HostStep host_pause(int32_t ms);
 // Half-closes (stops sending), reads whatever is still coming (up to limit_ms) and closes: the

@@ -86,6 +86,58 @@ TEST(Demo, BacksUpAPagedConfigurationWithAPagerPrompt) {
                               running_config_shown(pages) + "demo-router# exit\r\n");
 }
 
+struct ErasingDemo {
+    const char* name;
+    std::string option;  // the demo's own, before the script
+    MoreErasure erasure;
+};
+
+const ErasingDemo ERASING_DEMOS[] = {
+    {"backspaces", "--more-erase=backspaces", MoreErasure::BACKSPACES},
+    {"carriage_return", "--more-erase=carriage-return", MoreErasure::CARRIAGE_RETURN},
+    {"erase_line", "--more-erase=erase-line", MoreErasure::ERASE_LINE},
+    {"cursor_left", "--more-erase=cursor-left", MoreErasure::CURSOR_LEFT},
+    {"none", "--more-erase=none", MoreErasure::NONE},
+};
+
+class DemoErasure : public testing::TestWithParam<ErasingDemo> {};
+
+// The backup again, with the device erasing its pager's prompt in the way the option names.
+TEST_P(DemoErasure, DeviceErasesThePagerPromptAsTold) {
+    const ErasingDemo& d = GetParam();
+    const ProcessResult run =
+        run_demo({QUILDER_DEMO, d.option, QUILDER_EXAMPLES_DIR "/backup.qs", "-P", DEVICE_MORE}, 0,
+                 "quilder ended with status 0; the device saw a login, 1 command and exit.\n");
+    const size_t pages = device_running_config().size() / DEVICE_PAGE_LINES;
+    EXPECT_EQ(run.output, std::string(DEVICE_BANNER) +
+                              "Username: admin\r\nPassword: \r\n\r\n"
+                              "demo-router# show running-config\r\n" +
+                              running_config_shown(pages, DEVICE_PAGE_LINES, d.erasure) +
+                              "demo-router# exit\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoErasure, testing::ValuesIn(ERASING_DEMOS),
+                         testing_rows::RowName());
+
+// Without a script after it, the option leaves the bundled one to run.
+TEST(Demo, MoreEraseAloneRunsTheBundledScript) {
+    run_demo({QUILDER_DEMO, "--more-erase=none"}, 0,
+             "quilder ended with status 0; the device saw a login, 2 commands and exit.\n");
+}
+
+TEST(Demo, RefusesAnUnknownWayToErase) {
+    for (const char* option : {"--more-erase=", "--more-erase=Backspaces", "--more-erase=cr"}) {
+        const ProcessResult run =
+            run_process({QUILDER_DEMO, option, QUILDER_EXAMPLES_DIR "/backup.qs"}, limited());
+        ASSERT_TRUE(run.started) << run.errors;
+        EXPECT_EQ(run.exit_status, 1) << option;
+        EXPECT_EQ(run.output, "") << option;
+        EXPECT_EQ(run.errors, std::string("quilder-demo: ") + option +
+                                  ": the way is backspaces, carriage-return, erase-line, "
+                                  "cursor-left or none\n");
+    }
+}
+
 // The README's failed login: the run ends at the device's "% Login invalid", not at a time-out.
 TEST(Demo, FailedLoginEndsAtTheFailureText) {
     const ProcessResult run = run_demo(

@@ -81,7 +81,7 @@ protected:
     }
     ProcessResult run_fleet() {
         return run_line(parallel + " -j 20 --joblog fleet.log '" QUILDER_BINARY
-                                   " -t 5 -P \" --More-- \" -o {}.txt {} save-config.qs 2> "
+                                   " -t 5 -c -P \" --More-- \" -o {}.txt {} save-config.qs 2> "
                                    "{}.err' :::: hosts.txt");
     }
     // The README's awk line: the hosts whose latest row in the log is not 0, with that status.
@@ -129,14 +129,26 @@ protected:
     std::string parallel;
 };
 
+// Text as the clean copy (-c) writes it: each line without its CR and trailing blanks.
+std::string cleaned(const std::string& text) {
+    std::string clean;
+    for (const char c : text) {
+        if (c == '\n') {
+            while (!clean.empty() && (clean.back() == '\r' || clean.back() == ' '))
+                clean.pop_back();
+        }
+        clean += c;
+    }
+    return clean;
+}
+
 // A complete backup: the login, paging off, the whole configuration and the exit.
 void expect_whole_session(const std::string& transcript) {
-    expect_pieces(transcript, 0,
-                  {std::string(DEVICE_BANNER) +
-                   "Username: admin\r\nPassword: \r\n\r\n"
-                   "demo-router# terminal length 0\r\n"
-                   "demo-router# show running-config\r\n" +
-                   running_config_shown(1, 0) + "demo-router# exit\r\n"});
+    EXPECT_EQ(transcript, cleaned(std::string(DEVICE_BANNER) +
+                                  "Username: admin\r\nPassword: \r\n\r\n"
+                                  "demo-router# terminal length 0\r\n"
+                                  "demo-router# show running-config\r\n" +
+                                  running_config_shown(1, 0) + "demo-router# exit\r\n"));
 }
 
 TEST_F(Fleet, EveryDeviceRunsTheScriptAndTheLogShowsStatusZero) {
@@ -212,7 +224,7 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
         const std::string file = device_address(index) + ".txt";
         return "quilder: " + file + " kept; this run's transcript is in " + file + ".failed\n";
     };
-    EXPECT_EQ(failed_transcript(STUCK), "Booting...\r\n");
+    EXPECT_EQ(failed_transcript(STUCK), "Booting...\n");
     EXPECT_EQ(errors(STUCK),
               "quilder: time-out: \"Username: \" not seen within 5 s (pair 1 of 5, "
               "save-config.qs:" +
@@ -223,7 +235,7 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
               "save-config.qs:" +
                   std::to_string(pattern_line(script, 3)) +
                   "); last received: \"License expired\"\n" + kept(CLOSING));
-    EXPECT_EQ(failed_transcript(CLOSING), "Username: admin\r\nPassword: \r\nLicense expired\r\n");
+    EXPECT_EQ(failed_transcript(CLOSING), "Username: admin\nPassword:\nLicense expired\n");
     // The README's awk line names the two, with their statuses.
     EXPECT_EQ(failed_statuses(), (std::map<std::string, int>{{device_address(STUCK), 2},
                                                              {device_address(CLOSING), 1}}));
@@ -237,7 +249,7 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
     EXPECT_EQ(errors(STUCK), "quilder: cannot connect to " + device_address(STUCK) +
                                  " port 23: Connection refused\n");
     EXPECT_EQ(transcript(STUCK), last_good(STUCK));
-    EXPECT_EQ(failed_transcript(STUCK), "Booting...\r\n");
+    EXPECT_EQ(failed_transcript(STUCK), "Booting...\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -273,6 +274,113 @@ TEST_P(DeviceListing, PagesTheRunningConfig) {
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceListing, testing::ValuesIn(LISTINGS),
                          testing_rows::RowName());
+
+struct Erasure {
+    const char* name;
+    MoreErasure erasure;
+    const char* called;  // its name for more_erasure_named
+    std::string bytes;   // what erases DEVICE_MORE
+    bool blanks;         // leaves the prompt's line blank, the cursor at its start
+};
+
+const Erasure ERASURES[] = {
+    {"backspaces", MoreErasure::BACKSPACES, "backspaces",
+     "\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b", true},
+    {"carriage_return", MoreErasure::CARRIAGE_RETURN, "carriage-return", "\r          \r", true},
+    {"erase_line", MoreErasure::ERASE_LINE, "erase-line", "\r\x1b[K", true},
+    {"cursor_left", MoreErasure::CURSOR_LEFT, "cursor-left", "\x1b[10D\x1b[K", true},
+    {"none", MoreErasure::NONE, "none", "", false},
+};
+
+// A terminal's line as the bytes leave it, written from column 0: printable bytes, BS, CR,
+// ESC [ n D and ESC [ K. *column gets where the cursor ends.
+std::string line_after(const std::string& bytes, size_t* column) {
+    std::string line;
+    size_t at = 0;
+    *column = 0;
+    while (at < bytes.size()) {
+        const char byte = bytes[at++];
+        if (byte == '\b') {
+            if (*column > 0) --*column;
+        } else if (byte == '\r') {
+            *column = 0;
+        } else if (byte == '\x1b' && at < bytes.size() && bytes[at] == '[') {
+            size_t count = 0;
+            while (++at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9')
+                count = count * 10 + static_cast<size_t>(bytes[at] - '0');
+            if (at == bytes.size()) break;
+            const char final_byte = bytes[at++];
+            if (final_byte == 'D') *column -= std::min(*column, count == 0 ? 1 : count);
+            if (final_byte == 'K' && *column < line.size()) line.resize(*column);
+        } else {
+            if (line.size() <= *column) line.resize(*column + 1, ' ');
+            line[(*column)++] = byte;
+        }
+    }
+    return line;
+}
+
+class DeviceErasure : public testing::TestWithParam<Erasure> {};
+
+TEST_P(DeviceErasure, IsNamedAndSpelledAsConsolesDo) {
+    const Erasure& e = GetParam();
+    MoreErasure named =
+        e.erasure == MoreErasure::NONE ? MoreErasure::BACKSPACES : MoreErasure::NONE;
+    EXPECT_EQ(more_erasure_named(e.called, &named), 0);
+    EXPECT_EQ(named, e.erasure);
+    EXPECT_EQ(device_more_erasure(e.erasure), e.bytes);
+
+    size_t column = 0;
+    const std::string line = line_after(DEVICE_MORE + e.bytes, &column);
+    if (e.blanks) {
+        EXPECT_EQ(line.find_first_not_of(' '), std::string::npos) << line;
+        EXPECT_EQ(column, 0u);
+    } else {
+        EXPECT_EQ(line, DEVICE_MORE);
+        EXPECT_EQ(column, line.size());
+    }
+}
+
+// Every page asked for, then a listing ended at its second prompt: each prompt erased in the
+// device's way, before the next page and before the device's prompt.
+TEST_P(DeviceErasure, ErasesEveryPagerPrompt) {
+    const Erasure& e = GetParam();
+    DeviceHost device(0);
+    device.set_more_erasure(e.erasure);
+    std::string shown;
+    ASSERT_NO_FATAL_FAILURE(converse(device,
+                                     "admin\r\nquilder\r\nshow run\r\n" + SPACES_FOR_EVERY_PAGE +
+                                         "show running-config\r\n q" + "exit\r\n",
+                                     &shown));
+    const DeviceOutcome& outcome = device.finish();
+
+    const std::vector<std::string> lines = device_running_config();
+    const size_t page = DEVICE_PAGE_LINES;
+    EXPECT_EQ(shown, OPENING + DEVICE_BANNER + "Username: admin\r\nPassword: \r\n\r\n" +
+                         DEVICE_PROMPT + "show run\r\n" +
+                         running_config_shown(lines.size() / page, page, e.erasure) +
+                         DEVICE_PROMPT + "show running-config\r\n" +
+                         running_config_shown(2, page, e.erasure) + DEVICE_PROMPT + "exit\r\n");
+    const std::string between_pages =
+        lines[page - 1] + "\r\n" + DEVICE_MORE + e.bytes + lines[page];
+    EXPECT_NE(shown.find(between_pages), std::string::npos);
+    const std::string at_the_end =
+        lines[2 * page - 1] + "\r\n" + DEVICE_MORE + e.bytes + DEVICE_PROMPT;
+    EXPECT_NE(shown.find(at_the_end), std::string::npos);
+    EXPECT_EQ(outcome.paging_keys, SPACES_FOR_EVERY_PAGE + " q");
+    EXPECT_TRUE(outcome.said_exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DeviceErasure, testing::ValuesIn(ERASURES),
+                         testing_rows::RowName());
+
+TEST(Device, OtherNamesAreNoErasures) {
+    for (const char* name : {"", "Backspaces", "cursor", "none ", "erase_line", "backspaces="}) {
+        MoreErasure erasure = MoreErasure::CURSOR_LEFT;
+        EXPECT_EQ(more_erasure_named(name, &erasure), -1) << name;
+        EXPECT_EQ(erasure, MoreErasure::CURSOR_LEFT) << name;
+    }
+}
 
 // Paging stays off for the rest of the connection: every later listing comes whole, right
 // after its command's line end.
