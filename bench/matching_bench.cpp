@@ -13,7 +13,9 @@
 // and its command goes out with one failing send (the socket holds no descriptor), timed alone as
 // fixed/failed_send. bulk_text is the end-to-end benchmark's bulk stream: lines of words without
 // command sequences, and a pattern that never appears; bulk_text/16_a_4_P the same with its 16
-// failure texts and 4 pager prompts; bulk_text/clean_copy the same through the clean copy (-c).
+// failure texts and 4 pager prompts; bulk_text/clean_copy the same through the clean copy (-c),
+// bulk_text/two_secrets through the masking of two secrets (-S) that it never holds,
+// bulk_text/log with the log of -l written to a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,8 +27,10 @@
 #include <vector>
 
 #include "runner/clean_copy.h"
+#include "runner/event_log.h"
 #include "runner/output.h"
 #include "runner/script.h"
+#include "runner/secrets.h"
 #include "runner/session.h"
 #include "sockets/buffered_socket.h"
 
@@ -54,6 +58,7 @@ struct Stream {
     std::vector<Trigger> table;
     int32_t firings = 0;
     SessionLimits limits;
+    const char* log_path = nullptr;  // emptied before each round
 };
 
 // One line of length bytes on the wire, CR LF included.
@@ -151,6 +156,8 @@ void session(benchmark::State& state, Stream* s) {
         next_trigger = 0;
         skip_lines = 0;
         socket.load(s->bytes);
+        if (s->log_path != nullptr && truncate(s->log_path, 0) != 0)
+            state.SkipWithError("truncate");
         run_session(socket, s->limits);
     }
     if (next_trigger != s->firings) {
@@ -186,7 +193,7 @@ int main(int argc, char** argv) {
         {"line:16000/never", 16000, Place::NEVER},
     };
     std::vector<Stream> streams;
-    streams.reserve(std::size(rows) + 6);
+    streams.reserve(std::size(rows) + 8);
     for (const size_t line : {size_t{80}, size_t{4000}, size_t{16000}}) {
         streams.push_back(make_stream(line, Place::NEVER));
         benchmark::RegisterBenchmark(("fixed/line:" + std::to_string(line)).c_str(), fixed_costs,
@@ -208,6 +215,22 @@ int main(int argc, char** argv) {
     static CleanCopy clean(standard_output);
     streams.back().limits.clean_copy = &clean;
     benchmark::RegisterBenchmark("session/bulk_text/clean_copy", session, &streams.back());
+    streams.push_back(make_bulk_stream());
+    static Masker masker({{"first", "the quick brown cat"}, {"second", "lazy dog jumps"}},
+                         standard_output);
+    streams.back().limits.masker = &masker;
+    benchmark::RegisterBenchmark("session/bulk_text/two_secrets", session, &streams.back());
+    // The log written to a file that each round empties first.
+    static char log_path[] = "/tmp/quilder-bench-log-XXXXXX";
+    const int log_file = mkstemp(log_path);
+    if (log_file >= 0) close(log_file);
+    static EventLog log;
+    if (log_file >= 0 && log.open(log_path).empty()) {
+        streams.push_back(make_bulk_stream());
+        streams.back().limits.log = &log;
+        streams.back().log_path = log_path;
+        benchmark::RegisterBenchmark("session/bulk_text/log", session, &streams.back());
+    }
 
     benchmark::RegisterBenchmark("fixed/failed_send", failed_send);
 
@@ -216,5 +239,6 @@ int main(int argc, char** argv) {
     reporter.SetErrorStream(&report);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    unlink(log_path);
     return 0;
 }

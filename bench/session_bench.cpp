@@ -195,8 +195,8 @@ Case rounds_case(const std::string& folder, int32_t rounds) {
 //
 // Failure texts and pager prompts: 16 of the one and 4 of the other, none of which the stream
 // holds (so every byte is searched for all of them), judged by the same stream without them:
-// the time per byte within 1.5 times of it. The clean copy (-c) of the same stream, judged the
-// same way.
+// the time per byte within 1.5 times of it. The clean copy (-c) of the same stream, and the same
+// stream with two secrets to mask (-S), judged the same way.
 std::vector<Case> extra_cases(const std::string& folder) {
     Case c = bulk_case(folder, 16);
     c.name = "bulk 16 MiB, 16 -a and 4 -P";
@@ -225,7 +225,18 @@ std::vector<Case> extra_cases(const std::string& folder) {
     }
     clean.peers = false;
     clean.baseline = "bulk 16 MiB";
-    return {c, clean};
+    // Two secrets, neither of which the stream holds (so every byte is looked at for both),
+    // judged the same way. A script with ${NAME} in it would need a command; the masking of the
+    // echo does not.
+    Case secrets = bulk_case(folder, 16);
+    secrets.name = "bulk 16 MiB, two -S";
+    secrets.options = {"-S", "first=env:QUILDER_BENCH_FIRST", "-S",
+                       "second=env:QUILDER_BENCH_SECOND"};
+    secrets.peers = false;
+    secrets.baseline = "bulk 16 MiB";
+    setenv("QUILDER_BENCH_FIRST", "the quick brown cat", 1);
+    setenv("QUILDER_BENCH_SECOND", "lazy dog jumps", 1);
+    return {c, clean, secrets};
 }
 
 constexpr double BASELINE_RATIO_TARGET = 1.5;

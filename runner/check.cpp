@@ -100,6 +100,10 @@ void observe(const ScriptPiece& piece, void* context) {
                      ", which the host sends as IAC IAC: it fires only at the next byte "
                      "received before the line ends, if one comes");
         }
+        if (std::strstr(pair.pattern, "${") != nullptr) {
+            warn(reading, reading.pending_line,
+                 "pattern holds ${: patterns are never substituted, it is awaited as written");
+        }
         reading.pending_line = 0;
         check_quotes(reading, piece);
         if (holds_iac(pair.command)) {

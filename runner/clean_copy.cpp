@@ -5,6 +5,7 @@
 
 #include "runner/byte_runs.h"
 #include "runner/output.h"
+#include "runner/secrets.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ void CleanCopy::end_line(bool line_end) {
     if (line_end) {
         write_line(line.data(), line.size());
     } else {
-        out.put(line.data(), static_cast<int32_t>(line.size()));
+        emit(line.data(), line.size());
     }
     line.clear();
     cursor = 0;
@@ -189,8 +190,16 @@ void CleanCopy::end_line(bool line_end) {
 
 void CleanCopy::write_line(const char* text, size_t count) {
     while (count > 0 && (text[count - 1] == ' ' || text[count - 1] == '\t')) --count;
-    out.put(text, static_cast<int32_t>(count));
-    out.put_byte('\n');
+    emit(text, count);
+    emit("\n", 1);
+}
+
+void CleanCopy::emit(const char* text, size_t count) {
+    if (masker != nullptr) {
+        masker->take(text, static_cast<int32_t>(count));
+    } else {
+        out.put(text, static_cast<int32_t>(count));
+    }
 }
 
 void CleanCopy::finish() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class Masker;
 class Output;
 
 // The transcript as a terminal would have shown it, line by line (quilder -c): the echoed bytes
@@ -30,8 +31,9 @@ class CleanCopy {
 public:
     static constexpr size_t LINE_LIMIT = 64 * 1024;
 
-    // Writes into output, which stays the caller's.
+    // Writes into output, which stays the caller's; through masker when one is set.
     explicit CleanCopy(Output& output);
+    void set_masker(Masker* masking) { masker = masking; }
     CleanCopy(const CleanCopy&) = delete;
     CleanCopy& operator=(const CleanCopy&) = delete;
 
@@ -55,7 +57,10 @@ private:
     void write_line(const char* text, size_t count);
     void hold_limit();
 
+    void emit(const char* text, size_t count);
+
     Output& out;
+    Masker* masker = nullptr;
     State state = State::TEXT;
     std::string line;
     size_t cursor = 0;

@@ -1,18 +1,23 @@
 #include "runner/entry.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runner/check.h"
 #include "runner/clean_copy.h"
 #include "runner/escape.h"
+#include "runner/event_log.h"
 #include "runner/options.h"
 #include "runner/output.h"
 #include "runner/script.h"
+#include "runner/secrets.h"
 #include "runner/session.h"
 #include "runner/status.h"
 #include "runner/transcript.h"
@@ -33,14 +38,26 @@ const char USAGE[] =
 // A message of the options, "quilder: ..." and a line end, to standard error. What standard
 // output holds is written first, so that on a terminal the two show in the order they happened.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The log of -l, when one is asked for: it gets every message too.
+EventLog event_log;
+
 void complain(const char* format, ...) {
     standard_output.flush();
     std::va_list arguments;
     va_start(arguments, format);
-    std::fputs("quilder: ", stderr);
-    std::vfprintf(stderr, format, arguments);
-    std::fputc('\n', stderr);
+    char text[1024];
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    std::string message = length < 0 ? "" : text;
+    if (length >= static_cast<int>(sizeof text)) {
+        std::vector<char> whole(static_cast<size_t>(length) + 1);
+        va_start(arguments, format);
+        std::vsnprintf(whole.data(), whole.size(), format, arguments);
+        va_end(arguments);
+        message = whole.data();
+    }
+    std::fprintf(stderr, "quilder: %s\n", message.c_str());
+    event_log.event(message);
 }
 
 // The host argument, copied once before the script is read; kept until the process ends.
@@ -135,10 +152,14 @@ std::string position(const char* path, bool awaited) {
     return text;
 }
 
-// What a message adds after the position: what came last, and where the pattern came in the
-// rest of the line of a firing, which is not searched.
+// The secrets' masker, when -S gave any; it lives until the process ends.
+Masker* masker = nullptr;
+
+// What a message adds after the position: what came last (its secrets masked), and where the
+// pattern came in the rest of the line of a firing, which is not searched.
 std::string received(const SessionResult& result) {
-    std::string text = "; last received: \"" + escape_text(result.tail.c_str()) + "\"";
+    const std::string tail = message_tail(result.recent, result.recent_cut, masker);
+    std::string text = "; last received: \"" + escape_text(tail.c_str()) + "\"";
     if (result.pattern_in_skipped_rest)
         text += "; it came in the rest of the line of the previous pair, which is not searched";
     return text;
@@ -213,6 +234,72 @@ CleanCopy* clean_copy = nullptr;
 Transcript transcript;
 bool transcript_connected = false;
 
+int usage_error(const std::string& message);
+
+// The commands as the log shows them (their secrets as ${NAME}), when -S put values in their
+// place.
+const std::vector<std::string>* shown_commands = nullptr;
+
+// -l: the log opened, and its first line. 0, or USAGE_ERROR after its message.
+int open_log(const char* path, const Options& options) {
+    if (options.log_file == nullptr) return 0;
+    const std::string why = event_log.open(options.log_file);
+    if (!why.empty())
+        return usage_error(std::string("cannot log to ") + options.log_file + ": " + why);
+    std::string words;
+    for (const std::string& word : options.words) words += " " + escape_text(word.c_str());
+    event_log.event(std::string("quilder ") + QUILDER_VERSION + " " + escape_text(host_name) +
+                    " port " + std::to_string(options.port) + " script " + escape_text(path) +
+                    ", " + std::to_string(trigger_count) + " pairs, options" + words);
+    return 0;
+}
+
+// -S: the commands' ${NAME} checked, the values read (ask last) and put in place in the commands,
+// and the masker made. 0, or USAGE_ERROR after its message, which names the secret (and the
+// script line) but never holds a value.
+int take_secrets(const char* path, const Options& options) {
+    if (options.secrets.empty()) return 0;
+    std::vector<std::string> names;
+    for (const SecretSource& source : options.secrets) names.push_back(source.name);
+    for (int32_t i = 0; i < trigger_count; ++i) {
+        const std::string why = check_secret_names(triggers[i].command, names);
+        if (!why.empty())
+            return usage_error(std::string(path) + ":" + std::to_string(trigger_command_line(i)) +
+                               ": " + why);
+    }
+    std::vector<Secret> secrets(options.secrets.size());
+    for (const bool asking : {false, true}) {
+        for (size_t i = 0; i < options.secrets.size(); ++i) {
+            const SecretSource& source = options.secrets[i];
+            if ((source.source == "ask") != asking) continue;
+            secrets[i].name = source.name;
+            const std::string why = read_secret(source, host_name, &secrets[i].value);
+            if (!why.empty()) return usage_error(why);
+            // A core file would hold the value.
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        }
+    }
+    for (const Secret& secret : secrets) {
+        if (secret.value.size() < SHORTEST_MASKED)
+            complain(
+                "secret %s is shorter than %zu bytes: it is sent, but not masked in what is "
+                "written",
+                secret.name.c_str(), SHORTEST_MASKED);
+    }
+    static std::vector<std::string> shown;
+    for (int32_t i = 0; i < trigger_count; ++i) {
+        shown.emplace_back(triggers[i].command);
+        std::string sent;
+        substitute_secrets(triggers[i].command, secrets, &sent);
+        triggers[i].command = copy_text_or_abort(sent.c_str());
+    }
+    static Masker made(secrets, standard_output);
+    masker = &made;
+    shown_commands = &shown;
+    event_log.set_secrets(secrets);
+    return 0;
+}
+
 // The run from the connection object on: every path destroys the connection before it returns.
 // Without options the two start-up failures are told on standard output, as they always have
 // been; with options on standard error, with their reasons.
@@ -228,6 +315,10 @@ int run_script(const char* host, const char* path, const Options& options) {
         }
         return -1;
     }
+    const int log_status = open_log(path, options);
+    if (log_status != 0) return log_status;
+    const int secrets_status = take_secrets(path, options);
+    if (secrets_status != 0) return secrets_status;
     if (options.output_file != nullptr) {
         if (transcript.open(options.output_file) != 0) {
             complain("error writing %s: %s", options.output_file, std::strerror(errno));
@@ -259,10 +350,22 @@ int run_script(const char* host, const char* path, const Options& options) {
         clean_copy = &copy;
         limits.clean_copy = clean_copy;
     }
+    if (event_log.active()) {
+        limits.log = &event_log;
+        limits.shown_commands = shown_commands;
+    }
+    if (masker != nullptr && !masker->empty()) {
+        copy.set_masker(masker);
+        limits.masker = masker;
+        // Enough of the line for a tail of 64 bytes with a whole value in it.
+        limits.recent_bytes = 128 + static_cast<int32_t>(masker->longest());
+    }
     const SessionResult result = run_session(connection, limits);
     session_connection = nullptr;
-    // The rest of the last line, before any message about the end.
+    // The rest of the last line, and what the masker held back, before any message about the
+    // end.
     if (clean_copy != nullptr) clean_copy->finish();
+    if (masker != nullptr) masker->finish();
     return report_end(result, path, options);
 }
 
@@ -362,10 +465,16 @@ int quilder_main(int argc, char** argv) {
     status = finish_transcript(status);
     const bool output_failed = standard_output.close() != 0 && !into_file;
     const int output_error = errno;
-    if (stop_signal != 0) end_by(stop_signal);
+    if (stop_signal != 0) {
+        event_log.event("end, stopped by signal " + std::to_string(stop_signal));
+        event_log.finish();
+        end_by(stop_signal);
+    }
     if (output_failed) {
         complain("error writing standard output: %s", std::strerror(output_error));
-        return OUTPUT_ERROR;
+        status = OUTPUT_ERROR;
     }
+    event_log.event("end, status " + std::to_string(status & 0xFF));
+    event_log.finish();
     return status;
 }

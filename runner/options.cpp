@@ -79,6 +79,31 @@ std::string take_clean_copy(const char*, Options& options) {
     return "";
 }
 
+std::string take_secret(const char* value, Options& options) {
+    SecretSource source;
+    const std::string why = parse_secret_source(value, &source);
+    if (!why.empty()) return bad_value("secret", 'S', escape_text(value), why.c_str());
+    for (const SecretSource& given : options.secrets)
+        if (given.name == source.name)
+            return bad_value("secret", 'S', escape_text(value), "a name given twice");
+    options.secrets.push_back(source);
+    return "";
+}
+
+// The secrets' names and sources, never a value: quilder -n reads no source.
+std::string list_secrets(const Options& options) {
+    std::string listing;
+    for (const SecretSource& secret : options.secrets)
+        listing += "secret: ${" + secret.name + "} <- " + escape_text(secret.source.c_str()) + "\n";
+    return listing;
+}
+
+std::string take_log(const char* value, Options& options) {
+    if (value[0] == '\0') return bad_value("log file", 'l', "", "a path");
+    options.log_file = value;
+    return "";
+}
+
 std::string take_check_only(const char*, Options& options) {
     options.check_only = true;
     return "";
@@ -217,6 +242,15 @@ const OptionRow OPTION_TABLE[] = {
      "write the transcript as a terminal would have shown it, line by line: the\n"
      "pager's debris, control sequences and trailing blanks gone, LF line ends",
      take_clean_copy, nullptr},
+    {'S', nullptr, "NAME=SOURCE",
+     "a secret (repeatable), sent where a command says ${NAME} and written as\n"
+     "${NAME} wherever it would show; SOURCE: env:VAR, file:PATH (%h: the host)\n"
+     "or ask",
+     take_secret, list_secrets},
+    {'l', nullptr, "FILE",
+     "append a log of the run to FILE: what came and what was sent, when, one\n"
+     "event a line, no secret in it",
+     take_log, nullptr},
     {'n', nullptr, nullptr,
      "check the script and contact nobody: quilder -n file lists the pairs (and\n"
      "the texts of -a and -P) on standard output and warns on standard error",
@@ -294,5 +328,6 @@ Options parse_options(int argc, char** argv) {
     }
     options.first_operand = optind;
     options.operand_count = argc - optind;
+    for (int i = 1; i < optind; ++i) options.words.emplace_back(argv[i]);
     return options;
 }

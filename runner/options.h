@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "runner/secrets.h"
 #include "runner/session.h"
 
 // The command line's options. They are recognised only before the host argument and only as
@@ -30,6 +32,12 @@ struct Options {
     const char* output_file = nullptr;
     // -c: the transcript as a terminal would have shown it, line by line (runner/clean_copy.h).
     bool clean_copy = false;
+    // -S NAME=SOURCE (repeatable): the secrets that commands name as ${NAME}, in the order given.
+    std::vector<SecretSource> secrets;
+    // -l FILE: the log of the run (runner/event_log.h); null for none.
+    const char* log_file = nullptr;
+    // The options as given, for the log's first line.
+    std::vector<std::string> words;
     // -n: check the script, contact nobody.
     bool check_only = false;
     // -h/--help, -V/--version.

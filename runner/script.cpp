@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 Trigger* triggers = nullptr;
@@ -68,16 +69,15 @@ public:
         return copy;
     }
 
-    // The script line of the pattern of the record at index, as the loader read it; 0 unknown.
-    void set_pattern_line(int32_t index, int32_t line) {
+    // The script lines of the pattern and the command of the record at index, as the loader
+    // read them; 0 unknown.
+    void set_lines(int32_t index, int32_t pattern, int32_t command) {
         const auto at = static_cast<size_t>(index);
-        if (pattern_lines.size() <= at) pattern_lines.resize(at + 1, 0);
-        pattern_lines[at] = line;
+        if (lines.size() <= at) lines.resize(at + 1, {0, 0});
+        lines[at] = {pattern, command};
     }
-    int32_t pattern_line(int32_t index) const {
-        const auto at = static_cast<size_t>(index);
-        return index >= 0 && at < pattern_lines.size() ? pattern_lines[at] : 0;
-    }
+    int32_t pattern_line(int32_t index) const { return line_of(index).first; }
+    int32_t command_line(int32_t index) const { return line_of(index).second; }
 
     // Hands over every block filled so far; texts kept later go into new blocks.
     TriggerTexts* take_texts() {
@@ -110,7 +110,12 @@ private:
     const Trigger* grown_table = nullptr;
     int32_t grown_room = 0;
     TriggerTexts* newest_texts = nullptr;
-    std::vector<int32_t> pattern_lines;
+    std::pair<int32_t, int32_t> line_of(int32_t index) const {
+        const auto at = static_cast<size_t>(index);
+        return index >= 0 && at < lines.size() ? lines[at] : std::pair<int32_t, int32_t>{0, 0};
+    }
+
+    std::vector<std::pair<int32_t, int32_t>> lines;
 };
 
 TableStore table_store;
@@ -161,6 +166,8 @@ TriggerTexts* take_trigger_texts() { return table_store.take_texts(); }
 
 int32_t trigger_pattern_line(int32_t index) { return table_store.pattern_line(index); }
 
+int32_t trigger_command_line(int32_t index) { return table_store.command_line(index); }
+
 void free_trigger_texts(TriggerTexts* texts) {
     while (texts != nullptr) {
         TriggerTexts* previous = texts->previous;
@@ -205,7 +212,7 @@ int load_script(const char* path, PieceObserver observer, void* context) {
             piece.use = ScriptPiece::PATTERN;
         } else if (line[0] == '>' && pending_pattern[0] != '\0') {
             add_trigger(pending_pattern, line, 1);
-            table_store.set_pattern_line(trigger_count - 1, pattern_line);
+            table_store.set_lines(trigger_count - 1, pattern_line, piece.line);
             pending_pattern[0] = '\0';
             piece.use = ScriptPiece::PAIRED_COMMAND;
         } else if (line[0] == '>') {

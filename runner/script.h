@@ -38,6 +38,8 @@ void free_trigger_texts(TriggerTexts* texts);
 // The number of the script line (from 1) that gave the pattern of the record at index, as
 // load_script read it; 0 for a record that it did not make.
 int32_t trigger_pattern_line(int32_t index);
+// The same for its command.
+int32_t trigger_command_line(int32_t index);
 
 // Cuts text down in place to what lies between its first and last double quote; empty when it
 // holds exactly one quote; unchanged when it holds none (marker and line end included).

@@ -11,8 +11,11 @@
 
 #include "runner/byte_runs.h"
 #include "runner/clean_copy.h"
+#include "runner/escape.h"
+#include "runner/event_log.h"
 #include "runner/output.h"
 #include "runner/script.h"
+#include "runner/secrets.h"
 #include "runner/telnet.h"
 #include "runner/text_set.h"
 #include "sockets/buffered_socket.h"
@@ -80,7 +83,8 @@ size_t plain_text_length(const char* bytes, size_t count) {
 // to BLOCK_SIZE bytes, and the block is handed out byte by byte before the next receive.
 class HostStream {
 public:
-    HostStream(BufferedSocket& socket, Clock& clock) : host(socket), wait_clock(clock) {}
+    HostStream(BufferedSocket& socket, Clock& clock, EventLog* event_log)
+        : host(socket), wait_clock(clock), log(event_log) {}
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 
@@ -108,6 +112,11 @@ public:
 private:
     bool receive() {
         standard_output.before_wait();
+        // What has been taken goes into the log before the wait: one write a received block.
+        if (log != nullptr) {
+            log->end_piece();
+            log->flush();
+        }
         for (;;) {
             if (stop_signal != 0) return false;
             const int32_t count =
@@ -154,12 +163,21 @@ private:
 
     BufferedSocket& host;
     Clock& wait_clock;
+    EventLog* log;
     bool receive_timed_out = false;
     int receive_error = 0;
     char block[BLOCK_SIZE];
     const char* at = block;
     const char* end = block;
 };
+
+// The name of a command byte after an IAC, as the log shows it: its name, or its number.
+std::string command_name(int command) {
+    static const char* const NAMES[] = {"SE", "NOP", "DM", "BRK",  "IP",   "AO", "AYT", "EC",
+                                        "EL", "GA",  "SB", "WILL", "WONT", "DO", "DONT"};
+    if (command >= TN_SE && command <= TN_DONT) return NAMES[command - TN_SE];
+    return std::to_string(command);
+}
 
 const char* verb_name(int command) {
     switch (command) {
@@ -174,32 +192,27 @@ const char* verb_name(int command) {
 // last; and how many have been added in all.
 class RecentText {
 public:
+    explicit RecentText(int32_t size) : ring(static_cast<size_t>(std::max(size, 1))) {}
     void add(const char* bytes, int32_t count) {
-        for (int32_t i = count > SIZE ? count - SIZE : 0; i < count; ++i)
-            ring[static_cast<size_t>((added + i) % SIZE)] = bytes[i];
+        const auto size = static_cast<int64_t>(ring.size());
+        for (int64_t i = count > size ? count - size : 0; i < count; ++i)
+            ring[static_cast<size_t>((added + i) % size)] = bytes[i];
         added += count > 0 ? count : 0;
     }
     int64_t total() const { return added; }
-    // The current line's last TAIL_SIZE bytes; the last line's (without its line end) when the
-    // current one is empty.
-    std::string tail() const {
+    // The newest bytes, as many as are kept.
+    std::string window() const {
+        const auto size = static_cast<int64_t>(ring.size());
         std::string text;
-        for (int64_t i = std::max<int64_t>(0, added - SIZE); i < added; ++i)
-            text += ring[static_cast<size_t>(i % SIZE)];
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-        }
-        const size_t line_start = text.rfind('\n');
-        if (line_start != std::string::npos) text.erase(0, line_start + 1);
-        if (text.size() > TAIL_SIZE) text.erase(0, text.size() - TAIL_SIZE);
+        for (int64_t i = std::max<int64_t>(0, added - size); i < added; ++i)
+            text += ring[static_cast<size_t>(i % size)];
         return text;
     }
+    // Older bytes than the window holds have been added.
+    bool cut() const { return added > static_cast<int64_t>(ring.size()); }
 
 private:
-    static constexpr int32_t SIZE = 128;
-    static constexpr size_t TAIL_SIZE = 64;
-    char ring[SIZE] = {};
+    std::vector<char> ring;
     int64_t added = 0;
 };
 
@@ -210,10 +223,14 @@ public:
     Session(BufferedSocket& socket, const SessionLimits& limits)
         : host(socket),
           clean(limits.clean_copy),
+          masker(limits.masker),
+          recent(limits.recent_bytes),
           texts(all_texts(limits)),
           answer_set(texts),
           failure_text_count(static_cast<int32_t>(limits.failure_texts.size())),
-          stream(socket, wait_clock) {
+          log(limits.log),
+          shown_commands(limits.shown_commands),
+          stream(socket, wait_clock, limits.log) {
         wait_clock.set_timeout(limits.timeout_ms);
     }
 
@@ -274,6 +291,8 @@ private:
     void send_reply(int verb, int option) {
         if (!may_send()) return;
         const char reply[3] = {as_char(TN_IAC), as_char(verb), as_char(option)};
+        if (log != nullptr)
+            log->telnet_sent(std::string("IAC ") + verb_name(verb) + " " + std::to_string(option));
         send_answer(reply, 3);
     }
 
@@ -290,10 +309,13 @@ private:
         add_to_line(bytes, count);
         recent.add(bytes, count);
     }
-    // Echoes bytes: to standard_output, or through the clean copy.
+    // Echoes bytes: to standard_output, through the clean copy, the masker or both (in that
+    // order).
     void echo(const char* bytes, int32_t count) {
         if (clean != nullptr) {
             clean->take(bytes, count);
+        } else if (masker != nullptr) {
+            masker->take(bytes, count);
         } else {
             standard_output.put(bytes, count);
         }
@@ -301,8 +323,13 @@ private:
     void echo_line(const std::string& text) {
         echo(text.data(), static_cast<int32_t>(text.size()));
     }
+    // Logs data bytes received; echoed: they go to the line.
+    void log_data(const char* bytes, int32_t count, bool echoed) {
+        if (log != nullptr) log->received(bytes, static_cast<size_t>(count), echoed);
+    }
     void take_text_byte(int byte) {
         const char c = as_char(byte);
+        log_data(&c, 1, true);
         echo(&c, 1);
         add_to_line(c);
         recent.add(&c, 1);
@@ -314,6 +341,7 @@ private:
 
     BufferedSocket& host;
     CleanCopy* clean;
+    Masker* masker;
     Clock wait_clock;
     RecentText recent;
     // recent.total() at the last firing.
@@ -322,6 +350,8 @@ private:
     std::vector<const char*> texts;
     TextSet answer_set;
     int32_t failure_text_count;
+    EventLog* log;
+    const std::vector<std::string>* shown_commands;
     HostStream stream;
     SessionResult result;
 };
@@ -334,11 +364,19 @@ private:
 bool Session::answer(int32_t text) {
     if (text == TextSet::NONE || stop_signal != 0) return true;
     if (text < failure_text_count) {
+        if (log != nullptr)
+            log->event("failure text \"" + escape_text(texts[static_cast<size_t>(text)]) +
+                       "\" seen");
         result.end = SessionEnd::FAILED;
         result.failure_text = text;
         return false;
     }
     if (clean != nullptr) clean->prompt_answered(texts[static_cast<size_t>(text)]);
+    if (log != nullptr && may_send()) {
+        log->event("pager prompt \"" + escape_text(texts[static_cast<size_t>(text)]) +
+                   "\" answered");
+        log->sent(" ");
+    }
     if (may_send()) {
         send_answer(" ", 1);
         wait_clock.restart();
@@ -357,6 +395,9 @@ bool Session::handle_command() {
     case TN_DONT: {
         const int option = stream.next();
         if (option < 0) return false;
+        if (log != nullptr)
+            log->telnet_received(std::string("IAC ") + verb_name(command) + " " +
+                                 std::to_string(option));
         if (trace_negotiation != 0) {
             char trace[32];
             std::snprintf(trace, sizeof trace, "IAC %-5s %03i\n", verb_name(command), option);
@@ -375,7 +416,10 @@ bool Session::handle_command() {
         // looked at after the next data byte.
         take_text_byte(TN_IAC);
         return answer(step_answer_texts(as_char(TN_IAC)));
-    default: echo_line("Command " + std::to_string(command) + "\n"); return true;
+    default:
+        if (log != nullptr) log->telnet_received("IAC " + command_name(command));
+        echo_line("Command " + std::to_string(command) + "\n");
+        return true;
     }
 }
 
@@ -383,6 +427,14 @@ bool Session::handle_command() {
 void Session::fire() {
     if (!may_send()) return;
     const Trigger& fired = triggers[next_trigger];
+    if (log != nullptr) {
+        log->event("pair " + std::to_string(next_trigger + 1) + " of " +
+                   std::to_string(trigger_count) + " fired at \"" + escape_text(fired.pattern) +
+                   "\"");
+        const auto index = static_cast<size_t>(next_trigger);
+        const bool shown = shown_commands != nullptr && index < shown_commands->size();
+        log->sent((shown ? (*shown_commands)[index] : std::string(fired.command)) + "\r\n");
+    }
     const bool in_full =
         sent(host.send_line_within(fired.command, wait_clock.timeout_ms()) == 0, true);
     if (!in_full && over()) return;
@@ -406,6 +458,7 @@ size_t Session::take_plain_text(std::string_view text) {
     int32_t done = 0;
     while (done < count) {
         if (!may_fire()) {
+            log_data(text.data() + done, count - done, true);
             echo(text.data() + done, count - done);
             add_text(text.data() + done, count - done);
             done = count;
@@ -415,6 +468,7 @@ size_t Session::take_plain_text(std::string_view text) {
         // being skipped first), which then fires before the next byte is looked at.
         const int32_t taken = add_to_line_until_found(text.data() + done, count - done);
         recent.add(text.data() + done, taken);
+        log_data(text.data() + done, taken, true);
         echo(text.data() + done, taken);
         done += taken;
         if (!awaiting() || !line_holds_pattern()) continue;
@@ -439,9 +493,12 @@ SessionResult Session::run() {
             stream.skip(take_plain_text(text));
             continue;
         }
-        if (stream.next() == TN_IAC) {
+        const int byte = stream.next();
+        if (byte == TN_IAC) {
             if (!handle_command()) break;
         } else {
+            const char c = as_char(byte);
+            log_data(&c, 1, false);
             take_other_byte();
         }
     }
@@ -456,7 +513,8 @@ SessionResult Session::run() {
         result.end = SessionEnd::BROKEN;
         result.error = stream.error();
     }
-    result.tail = recent.tail();
+    result.recent = recent.window();
+    result.recent_cut = recent.cut();
     result.pattern_in_skipped_rest = pattern_in_skipped_rest();
     return result;
 }

@@ -10,6 +10,8 @@
 
 class BufferedSocket;
 class CleanCopy;
+class EventLog;
+class Masker;
 
 // Index into triggers of the trigger now awaited; trigger_count once the script is used up.
 // 0 at start; raised by one at each firing and never lowered by the session.
@@ -76,9 +78,10 @@ struct SessionResult {
     // SEND_TIMED_OUT: the send was of the awaited pair's command (true) or of a telnet answer or
     // a pager's space (false); a command that did not go out in full does not move the script on.
     bool sending_command = false;
-    // What came last: the current line's last 64 bytes, or the last line's (without its line
-    // end) when the current one is empty; bytes as the line holds them.
-    std::string tail;
+    // What came last: the newest SessionLimits::recent_bytes bytes added to the line, line ends
+    // included, as the line holds them; recent_cut when older ones came before them.
+    std::string recent;
+    bool recent_cut = false;
     // The awaited pattern stands in the rest of the line after the last firing, which is not
     // searched (as far as the line keeps that rest).
     bool pattern_in_skipped_rest = false;
@@ -113,6 +116,17 @@ struct SessionLimits {
     // this clean copy rather than straight to standard_output, and each pager prompt answered is
     // told to it; matching is the same either way. It stays the caller's, who finishes it.
     CleanCopy* clean_copy = nullptr;
+    // When not null, what is echoed (after the clean copy, where there is one) goes through this
+    // masker, which writes every secret's value as ${NAME}. It stays the caller's.
+    Masker* masker = nullptr;
+    // When not null, the run's log (runner/event_log.h): every data byte, telnet command, answer,
+    // firing, pager space and failure text is told to it, and it is written before each wait.
+    // shown_commands, when not null, holds the commands as the log shows them (their secrets as
+    // ${NAME}), by the triggers' index. Both stay the caller's.
+    EventLog* log = nullptr;
+    const std::vector<std::string>* shown_commands = nullptr;
+    // How many of the newest bytes added to the line the session keeps for SessionResult::recent.
+    int32_t recent_bytes = 128;
 };
 
 // run_session(host) with limits; tells how the session ended. A receive that fails (but for a

@@ -137,7 +137,16 @@ struct DeviceRow {
     std::string paging_keys;            // the keys it took at its pager's prompts
 };
 
+// text with the demo device's password written as the masking of -S password=... writes it.
+std::string masked_password(std::string text) {
+    const std::string password = DEVICE_PASSWORD;
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+        text.replace(at, password.size(), "${password}");
+    return text;
+}
+
 std::vector<DeviceRow> device_rows() {
+    setenv("QUILDER_EXAMPLE_PASSWORD", DEVICE_PASSWORD, 1);
     const std::string more = DEVICE_MORE;
     const size_t pages = device_running_config().size() / DEVICE_PAGE_LINES;
     return {
@@ -173,6 +182,18 @@ std::vector<DeviceRow> device_rows() {
          true,
          {"show version", "show clock", "exit"},
          ""},
+        // The password from the environment; the device's banner, which shows it, is written
+        // with ${password} in its place, and the clean copy holds the whole listing.
+        {"nightly_backup_keeps_its_password_out",
+         "nightly-backup.qs",
+         {"-c", "-P", more, "-S", "password=env:QUILDER_EXAMPLE_PASSWORD"},
+         0,
+         {masked_password(cleaned(LOGGED_IN + "demo-router# show running-config\r\n" +
+                                  whole_running_config() + "demo-router# exit\r\n"))},
+         false,
+         true,
+         {"show running-config", "exit"},
+         std::string(pages - 1, ' ')},
         {"wrong_password_ends_at_the_failure_text",
          "wrong-password.qs",
          {"-a", "Login invalid"},

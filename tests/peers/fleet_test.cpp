@@ -129,19 +129,6 @@ protected:
     std::string parallel;
 };
 
-// Text as the clean copy (-c) writes it: each line without its CR and trailing blanks.
-std::string cleaned(const std::string& text) {
-    std::string clean;
-    for (const char c : text) {
-        if (c == '\n') {
-            while (!clean.empty() && (clean.back() == '\r' || clean.back() == ' '))
-                clean.pop_back();
-        }
-        clean += c;
-    }
-    return clean;
-}
-
 // A complete backup: the login, paging off, the whole configuration and the exit.
 void expect_whole_session(const std::string& transcript) {
     EXPECT_EQ(transcript, cleaned(std::string(DEVICE_BANNER) +

@@ -65,6 +65,8 @@ TEST_F(CheckScript, WarnsOfWhatTheLoaderDropsOrTakesUnexpectedly) {
     const Row rows[] = {
         {"command_first", ">\"orphan\"\n<\"a\"\n>\"b\"\n", 1,
          "command line without a pattern line before it: dropped"},
+        {"pattern_with_a_secret", "# login\n<\"${pw}\"\n>\"b\"\n", 2,
+         "pattern holds ${: patterns are never substituted, it is awaited as written"},
         {"pattern_replaced", "<\"a\"\n<\"b\"\n>\"c\"\n", 1,
          "pattern replaced by the pattern line 2 before any command line: dropped"},
         {"pattern_at_end", "<\"a\"\n>\"b\"\n<\"c\"\n", 3,

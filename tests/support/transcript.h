@@ -24,4 +24,18 @@ inline void expect_pieces(const std::string& text, size_t from,
     EXPECT_EQ(at, text.size()) << "more after the last piece: " << text.substr(at);
 }
 
+// text as the clean copy (quilder -c) writes a session of plain lines: each line without its CR
+// and its trailing blanks.
+inline std::string cleaned(const std::string& text) {
+    std::string clean;
+    for (const char c : text) {
+        if (c == '\n') {
+            while (!clean.empty() && (clean.back() == '\r' || clean.back() == ' '))
+                clean.pop_back();
+        }
+        clean += c;
+    }
+    return clean;
+}
+
 #endif

@@ -1,0 +1,96 @@
+#ifndef QUILDER_RUNNER_EVENT_LOG_H
+#define QUILDER_RUNNER_EVENT_LOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "runner/secrets.h"
+
+// The log of a run (quilder -l FILE): one event a line, "TIME MARK TEXT", appended to FILE.
+//
+//   TIME  UTC to the millisecond, ISO 8601: 2026-12-25T02:15:00.123Z
+//   #     an event in words (the start, a firing, a pager's space, a failure text, the messages
+//         of the run's end, "end, status N")
+//   <     data received, escaped as messages are and "$" as \x24: every data byte, those that
+//         are not echoed included (an IAC IAC is the byte \xff); a piece ends at a LF (which it
+//         holds), at a firing, at a telnet command and before a wait
+//   >     data sent: a command with its CR LF (its secrets as ${NAME}), a pager's space
+//   !<    a telnet command received, "IAC DO 24", "IAC NOP", "IAC SB", "IAC 200"
+//   !>    a telnet answer sent, "IAC WONT 24"
+//
+// A secret's value never appears: where the echoed text holds it, the "<" piece holds ${NAME} in
+// place of the bytes from its first to its last, and what came between them (telnet commands,
+// firings) is logged after it. Bytes that may begin a value are held back until that is decided;
+// what is held at the end is logged as it is.
+//
+// Lines are gathered and written with one write(2) each time flush() is called (the session calls
+// it before every wait, so once a received block), whole lines only, to a descriptor opened with
+// O_APPEND: several runs may append to one file without their lines mixing.
+class EventLog {
+public:
+    EventLog() = default;
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // Opens path for appending (created with mode 0600; never through a symbolic link at its last
+    // component, never a FIFO or anything but a regular file): "" or why not.
+    std::string open(const char* path);
+    bool active() const { return descriptor >= 0; }
+    // Masks the values of secrets (those long enough, as Masker does) from now on.
+    void set_secrets(const std::vector<Secret>& secrets);
+
+    // An event in words ("#").
+    void event(const std::string& words);
+    // Data bytes received (none of them a telnet command's); echoed tells whether they go to the
+    // line (1..126 and the 255 of IAC IAC), which is where a secret's value is looked for.
+    void received(const char* bytes, size_t count, bool echoed);
+    // A telnet command received ("!<"), a telnet answer sent ("!>"), data sent (">").
+    void telnet_received(const std::string& command);
+    void telnet_sent(const std::string& answer);
+    void sent(const std::string& bytes);
+    // The end of a piece: a firing or a wait.
+    void end_piece();
+    // Writes what has been gathered (a wait follows). 0, or -1 when the write failed (the log
+    // then stops; errno kept).
+    int flush();
+    // The end of the run: what was held back, as it is, then everything, written.
+    void finish();
+
+private:
+    // One thing to log, held back while a secret's value may be under way.
+    struct Item {
+        enum Kind { DATA, LINE } kind;
+        char byte;         // DATA
+        bool echoed;       // DATA
+        const char* mark;  // LINE: its mark and text (its time is taken when it is logged, so
+        std::string text;  // that the times of the log's lines never go back)
+    };
+    void take(Item item);
+    void release(const Item& item);
+    // A line of its own, held back behind bytes that may begin a value.
+    void log_line(const char* mark, std::string text);
+    void stamp(const char* mark);
+    void line(const char* mark, const std::string& text);
+    void start_piece();
+    void resolve(bool ended);
+    bool may_begin(unsigned char byte) const { return first_bytes[byte]; }
+
+    int descriptor = -1;
+    std::string gathered;
+    // A "<" line has been begun in gathered and not ended.
+    bool piece_open = false;
+    int64_t last_second = -1;
+    std::string second_text;
+    bool failed = false;
+
+    std::vector<Secret> values;
+    bool first_bytes[256] = {};
+    std::deque<Item> held;
+    std::string held_echoed;
+};
+
+#endif
