@@ -10,9 +10,8 @@ struct AsIs {
     bool plain[2][256] = {};
     constexpr AsIs() {
         for (int byte = 32; byte <= 126; ++byte) plain[0][byte] = plain[1][byte] = true;
-        plain[0]['\\'] = plain[1]['\\'] = false;
-        plain[0]['"'] = plain[1]['"'] = false;
-        plain[1]['$'] = false;
+        for (const unsigned char byte : {'\\', '"'}) plain[0][byte] = plain[1][byte] = false;
+        plain[1][static_cast<unsigned char>('$')] = false;
     }
 };
 constexpr AsIs AS_IS;
