@@ -247,7 +247,8 @@ int open_log(const char* path, const Options& options) {
     if (!why.empty())
         return usage_error(std::string("cannot log to ") + options.log_file + ": " + why);
     std::string words;
-    for (const std::string& word : options.words) words += " " + escape_text(word.c_str());
+    // Each word in quotes, as messages show texts, so that a word with a blank stays one.
+    for (const std::string& word : options.words) words += " \"" + escape_text(word.c_str()) + "\"";
     event_log.event(std::string("quilder ") + QUILDER_VERSION + " " + escape_text(host_name) +
                     " port " + std::to_string(options.port) + " script " + escape_text(path) +
                     ", " + std::to_string(trigger_count) + " pairs, options" + words);

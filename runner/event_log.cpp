@@ -22,7 +22,8 @@ std::string EventLog::open(const char* path) {
         ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (opened < 0) {
         if (errno == ELOOP) return "a symbolic link";
-        if (errno == ENXIO) return "not a regular file";
+        // A FIFO without a reader, a folder.
+        if (errno == ENXIO || errno == EISDIR) return "not a regular file";
         return std::strerror(errno);
     }
     struct stat status;
@@ -192,12 +193,9 @@ void EventLog::sent(const std::string& bytes) {
     log_line(">", std::move(text));
 }
 
-int EventLog::flush() {
-    // Whole lines only: a piece under way is ended first.
-    end_piece();
-    if (descriptor < 0 || failed || gathered.empty()) return failed ? -1 : 0;
+int EventLog::write_out(size_t count) {
     const char* at = gathered.data();
-    size_t left = gathered.size();
+    size_t left = count;
     while (left > 0) {
         const ssize_t written = write(descriptor, at, left);
         if (written < 0 && errno == EINTR) continue;
@@ -209,8 +207,25 @@ int EventLog::flush() {
         at += written;
         left -= static_cast<size_t>(written);
     }
-    gathered.clear();
+    gathered.erase(0, count);
     return 0;
+}
+
+int EventLog::flush() {
+    // Whole lines only: a piece under way is ended first.
+    end_piece();
+    if (descriptor < 0 || failed || gathered.empty()) return failed ? -1 : 0;
+    return write_out(gathered.size());
+}
+
+int EventLog::before_receive(bool waits) {
+    if (descriptor < 0 || failed) return failed ? -1 : 0;
+    if (waits) return flush();
+    // More has arrived already: the lines gathered go once there are many of them, and a piece
+    // under way stays open.
+    if (gathered.size() < WRITE_SIZE) return 0;
+    const size_t lines_end = gathered.rfind('\n');
+    return lines_end == std::string::npos ? 0 : write_out(lines_end + 1);
 }
 
 void EventLog::finish() {

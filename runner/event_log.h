@@ -26,9 +26,10 @@
 // firings) is logged after it. Bytes that may begin a value are held back until that is decided;
 // what is held at the end is logged as it is.
 //
-// Lines are gathered and written with one write(2) each time flush() is called (the session calls
-// it before every wait, so once a received block), whole lines only, to a descriptor opened with
-// O_APPEND: several runs may append to one file without their lines mixing.
+// Lines are gathered and written with one write(2) before every wait of the session (and, while
+// the host's bytes keep coming without a wait, once 64 KiB of lines are gathered), whole lines
+// only, to a descriptor opened with O_APPEND: several runs may append to one file without their
+// lines mixing, and tail -f shows what came before each wait.
 class EventLog {
 public:
     EventLog() = default;
@@ -57,6 +58,11 @@ public:
     // Writes what has been gathered (a wait follows). 0, or -1 when the write failed (the log
     // then stops; errno kept).
     int flush();
+    // Before a receive: when it waits (nothing has arrived), flush(); else the whole lines
+    // gathered are written once they hold WRITE_SIZE bytes, so that a stream that keeps coming
+    // costs one write for many received blocks.
+    int before_receive(bool waits);
+    static constexpr size_t WRITE_SIZE = 64 * 1024;
     // The end of the run: what was held back, as it is, then everything, written.
     void finish();
 
@@ -74,6 +80,7 @@ private:
     // A line of its own, held back behind bytes that may begin a value.
     void log_line(const char* mark, std::string text);
     void stamp(const char* mark);
+    int write_out(size_t count);
     void line(const char* mark, const std::string& text);
     void start_piece();
     void resolve(bool ended);

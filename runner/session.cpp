@@ -112,11 +112,8 @@ public:
 private:
     bool receive() {
         standard_output.before_wait();
-        // What has been taken goes into the log before the wait: one write a received block.
-        if (log != nullptr) {
-            log->end_piece();
-            log->flush();
-        }
+        // What has been taken goes into the log before the session waits.
+        if (log != nullptr) log->before_receive(host.unread() <= 0);
         for (;;) {
             if (stop_signal != 0) return false;
             const int32_t count =
