@@ -45,8 +45,12 @@ void EventLog::set_secrets(const std::vector<Secret>& secrets) {
 }
 
 void EventLog::stamp(const char* mark) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    // The clock is read once between two receives: the lines of one received block, and what
+    // was sent for them, share its time.
+    if (!time_valid) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        time_valid = true;
+    }
     // The date and time of day change once a second: made again only then.
     if (now.tv_sec != last_second) {
         last_second = now.tv_sec;
@@ -219,6 +223,7 @@ int EventLog::flush() {
 }
 
 int EventLog::before_receive(bool waits) {
+    time_valid = false;
     if (descriptor < 0 || failed) return failed ? -1 : 0;
     if (waits) return flush();
     // More has arrived already: the lines gathered go once there are many of them, and a piece

@@ -1,6 +1,8 @@
 #ifndef QUILDER_RUNNER_EVENT_LOG_H
 #define QUILDER_RUNNER_EVENT_LOG_H
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,9 +28,9 @@
 // firings) is logged after it. Bytes that may begin a value are held back until that is decided;
 // what is held at the end is logged as it is.
 //
-// Lines are gathered and written with one write(2) before every wait of the session (and, while
-// the host's bytes keep coming without a wait, once 64 KiB of lines are gathered), whole lines
-// only, to a descriptor opened with O_APPEND: several runs may append to one file without their
+// Lines are gathered and written with one write(2) before every wait of the session that lasts
+// more than WAIT_MS (and, while the host's bytes keep coming, once 64 KiB of lines are gathered),
+// whole lines only, to a descriptor opened with O_APPEND: several runs may append to one file without their
 // lines mixing, and tail -f shows what came before each wait.
 class EventLog {
 public:
@@ -63,6 +65,10 @@ public:
     // costs one write for many received blocks.
     int before_receive(bool waits);
     static constexpr size_t WRITE_SIZE = 64 * 1024;
+    // How long the session looks for more before it takes a receive for a wait.
+    static constexpr int32_t WAIT_MS = 20;
+    // Something is gathered and not written yet.
+    bool pending() const { return !gathered.empty() || piece_open; }
     // The end of the run: what was held back, as it is, then everything, written.
     void finish();
 
@@ -90,6 +96,8 @@ private:
     std::string gathered;
     // A "<" line has been begun in gathered and not ended.
     bool piece_open = false;
+    timespec now{};
+    bool time_valid = false;
     int64_t last_second = -1;
     std::string second_text;
     bool failed = false;

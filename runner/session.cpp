@@ -112,8 +112,14 @@ public:
 private:
     bool receive() {
         standard_output.before_wait();
-        // What has been taken goes into the log before the session waits.
-        if (log != nullptr) log->before_receive(host.unread() <= 0);
+        // What has been taken goes into the log before the session waits: when nothing has
+        // arrived, and nothing comes within a moment either (a stream that keeps coming is
+        // logged in large writes, a prompt that waits for an answer at once).
+        if (log != nullptr) {
+            const bool waits = log->pending() && host.unread() <= 0 &&
+                               host.wait_readable_for(EventLog::WAIT_MS) <= 0;
+            log->before_receive(waits);
+        }
         for (;;) {
             if (stop_signal != 0) return false;
             const int32_t count =
