@@ -133,13 +133,19 @@ void catch_stop_signals() {
     std::_Exit(128 + signal_number);
 }
 
+// What the connection attempt of the options did, for connection_failure.
+ConnectAttempt connect_attempt;
+
 // Connects as the options say: without them exactly as the plain command line does, to the
-// service "telnet".
+// service "telnet" at the first IPv4 address of the host. Once an option is given, the host may
+// also be an IPv6 address or a name of IPv6 addresses, and every address is tried in turn (IPv4
+// first), within -t, in the family of -4 or -6. 0 or -1 with errno from the last attempt.
 int connect_to_host(BufferedSocket& connection, const Options& options) {
-    if (options.limits.timeout_ms > 0)
-        return connection.connect_within(host_name, options.port, options.limits.timeout_ms);
-    if (!options.port_given) return connection.connect_service(host_name, "telnet");
-    return connection.connect(host_name, options.port);
+    if (!options.given) return connection.connect_service(host_name, "telnet");
+    connect_attempt =
+        connection.connect_any(host_name, options.port, options.limits.timeout_ms, options.family);
+    errno = connect_attempt.error;
+    return connect_attempt.status;
 }
 
 // Where the session stood, for its messages: "pair K of M, FILE:LINE" (the line of the awaited
@@ -218,12 +224,20 @@ int report_end(const SessionResult& result, const char* path, const Options& opt
 }
 
 // Why the connection could not be made: the resolver's reason for a name it cannot turn into an
-// address, the time-out's, or the error of the connect (error).
+// address; an address of the family that -4 or -6 excludes; else the reason of the last address
+// tried (error: the time-out's, or the error of its connect), after that address when the host
+// was a name, since the name alone does not say which of its addresses it was.
 std::string connection_failure(int error, const Options& options) {
-    if (const char* lookup = lookup_failure(host_name)) return lookup;
-    if (options.limits.timeout_ms > 0 && error == ETIMEDOUT)
-        return "no answer within " + options.timeout_text + " s";
-    return std::strerror(error);
+    if (connect_attempt.lookup_status == LOOKUP_OTHER_FAMILY)
+        return options.family == IpFamily::V4 ? "an IPv6 address, and -4 allows IPv4 only"
+                                              : "an IPv4 address, and -6 allows IPv6 only";
+    if (connect_attempt.lookup_status != 0)
+        return lookup_error_text(connect_attempt.lookup_status, connect_attempt.lookup_error);
+    const std::string reason = options.limits.timeout_ms > 0 && error == ETIMEDOUT
+                                   ? "no answer within " + options.timeout_text + " s"
+                                   : std::strerror(error);
+    if (connect_attempt.literal) return reason;
+    return connect_attempt.address + ": " + reason;
 }
 
 // The clean copy of -c, when one is asked for; finished when the session has ended, whatever

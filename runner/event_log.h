@@ -30,8 +30,8 @@
 //
 // Lines are gathered and written with one write(2) before every wait of the session that lasts
 // more than WAIT_MS (and, while the host's bytes keep coming, once 64 KiB of lines are gathered),
-// whole lines only, to a descriptor opened with O_APPEND: several runs may append to one file without their
-// lines mixing, and tail -f shows what came before each wait.
+// whole lines only, to a descriptor opened with O_APPEND: several runs may append to one file
+// without their lines mixing, and tail -f shows what came before each wait.
 class EventLog {
 public:
     EventLog() = default;

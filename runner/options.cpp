@@ -58,6 +58,18 @@ std::string take_port(const char* value, Options& options) {
     return "";
 }
 
+// -4 or -6: the family. Given both, the command line asks for nothing that can connect.
+std::string take_family(IpFamily family, Options& options) {
+    if (options.family != IpFamily::ANY && options.family != family)
+        return "-4 and -6 cannot be given together";
+    options.family = family;
+    return "";
+}
+
+std::string take_ipv4(const char*, Options& options) { return take_family(IpFamily::V4, options); }
+
+std::string take_ipv6(const char*, Options& options) { return take_family(IpFamily::V6, options); }
+
 std::string take_failure_text(const char* value, Options& options) {
     return take_text("failure text", 'a', value, options.limits.failure_texts);
 }
@@ -225,6 +237,10 @@ const OptionRow OPTION_TABLE[] = {
      take_every_pattern, nullptr},
     {'p', nullptr, "PORT",
      "connect to PORT (1 to 65535, or a service name: telnet, http, ...); default 23", take_port,
+     nullptr},
+    {'4', nullptr, nullptr, "connect over IPv4 only (the host's IPv4 addresses)", take_ipv4,
+     nullptr},
+    {'6', nullptr, nullptr, "connect over IPv6 only (the host's IPv6 addresses)", take_ipv6,
      nullptr},
     {'a', nullptr, "TEXT",
      "failure text (repeatable): when the received line holds it, end at once\n"

@@ -7,6 +7,7 @@
 
 #include "runner/secrets.h"
 #include "runner/session.h"
+#include "sockfuncs/address.h"
 
 // The command line's options. They are recognised only before the host argument and only as
 // arguments that begin with '-' (a host name never does); "--" ends them. A command line whose
@@ -27,6 +28,8 @@ struct Options {
     // -p PORT: the port to connect to; port_given tells that one was asked for.
     int32_t port = 23;
     bool port_given = false;
+    // -4, -6: the one family to connect with; ANY (both) unless one is given.
+    IpFamily family = IpFamily::ANY;
     // -o FILE: the transcript into FILE, which only a complete run replaces (implies -e); null
     // for standard output.
     const char* output_file = nullptr;

@@ -1,6 +1,8 @@
 #include "sockets/socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -18,6 +20,37 @@ int create_and_attach(int& descriptor, int32_t domain, int32_t type, Attach atta
     descriptor = sock_create(domain, type);
     if (descriptor < 0) return -1;
     return attach(descriptor, host, port);
+}
+
+// Connects descriptor to endpoint, at most milliseconds (> 0) or, for 0 or less, as long as
+// connect(2) takes. 0 or -1 with errno (ETIMEDOUT when the time passed). The descriptor is left
+// blocking.
+// The end of a connect begun on a descriptor made non-blocking for it (result and errno as the
+// connect left them): waits at most milliseconds for one in progress, makes the descriptor
+// blocking again, and gives 0 or -1 with errno (ETIMEDOUT when the time passed).
+int finish_connect(int descriptor, int result, int32_t milliseconds) {
+    int error = errno;
+    if (result != 0 && error == EINPROGRESS) {
+        const int ready = sock_poll(descriptor, true, milliseconds);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready > 0) {
+            const int pending = sock_pending_error(descriptor);
+            if (pending == 0) result = 0;
+            error = pending > 0 ? pending : errno;
+        } else {
+            error = errno;
+        }
+    }
+    sock_set_blocking(descriptor, true);
+    errno = error;
+    return result == 0 ? 0 : -1;
+}
+
+int connect_limited(int descriptor, const Endpoint& endpoint, int32_t milliseconds) {
+    if (milliseconds <= 0) return sock_connect_to(descriptor, endpoint);
+    if (sock_set_blocking(descriptor, false) != 0) return -1;
+    return finish_connect(descriptor, sock_connect_to(descriptor, endpoint), milliseconds);
 }
 
 }  // namespace
@@ -68,23 +101,7 @@ int Socket::connect_within(const char* host, int32_t port, int32_t milliseconds)
     if (descriptor < 0) return -1;
     // Non-blocking only for the connect, so that its wait can have a limit.
     if (sock_set_blocking(descriptor, false) != 0) return -1;
-    int result = sock_connect(descriptor, host, port);
-    int error = errno;
-    if (result != 0 && error == EINPROGRESS) {
-        const int ready = sock_poll(descriptor, true, milliseconds);
-        if (ready == 0) {
-            error = ETIMEDOUT;
-        } else if (ready > 0) {
-            const int pending = sock_pending_error(descriptor);
-            if (pending == 0) result = 0;
-            error = pending > 0 ? pending : errno;
-        } else {
-            error = errno;
-        }
-    }
-    sock_set_blocking(descriptor, true);
-    errno = error;
-    return result == 0 ? 0 : -1;
+    return finish_connect(descriptor, sock_connect(descriptor, host, port), milliseconds);
 }
 
 int Socket::bind(const char* host, int32_t port) {
@@ -96,6 +113,51 @@ int Socket::listen(int32_t backlog) { return sock_listen(descriptor, backlog); }
 int Socket::accept(const Socket& listener) {
     descriptor = sock_accept(listener.descriptor);
     return descriptor < 0 ? -1 : 0;
+}
+
+ConnectAttempt Socket::connect_any(const char* host, int32_t port, int32_t milliseconds,
+                                   IpFamily family) {
+    ConnectAttempt attempt;
+    descriptor = -1;
+    const EndpointList list = lookup_endpoints(host, port, family);
+    attempt.literal = list.literal;
+    if (list.status != 0) {
+        attempt.lookup_status = list.status;
+        attempt.lookup_error = list.error;
+        return attempt;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const size_t count = list.addresses.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Endpoint& endpoint = list.addresses[i];
+        int32_t share = 0;
+        if (milliseconds > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            // Once the time is used up an address still gets 1 ms: a connect that the kernel
+            // answers at once (a listener on this machine) is not refused for want of time.
+            const int64_t even = left / static_cast<int64_t>(count - i);
+            share = static_cast<int32_t>(std::max<int64_t>(1, even));
+        }
+        ++attempt.tried;
+        attempt.address = endpoint_text(endpoint);
+        const int made = sock_create_for(endpoint);
+        if (made < 0) {
+            attempt.error = errno;
+            continue;
+        }
+        if (connect_limited(made, endpoint, share) == 0) {
+            descriptor = made;
+            attempt.status = 0;
+            attempt.error = 0;
+            return attempt;
+        }
+        attempt.error = errno;
+        sock_close(made);
+    }
+    return attempt;
 }
 
 int Socket::connect_service(const char* host, const char* service) {

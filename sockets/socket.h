@@ -2,6 +2,9 @@
 #define QUILDER_SOCKETS_SOCKET_H
 
 #include <cstdint>
+#include <string>
+
+#include "sockfuncs/address.h"
 
 // A progress callback: the context value passed to Socket::report unchanged, and the formatted
 // text, which lives only until the reporter returns.
@@ -10,11 +13,30 @@ using Reporter = void (*)(int32_t context, const char* text);
 // The reporter every new Socket starts with: ignores both arguments.
 void silent_reporter(int32_t context, const char* text);
 
+// What Socket::connect_any did.
+struct ConnectAttempt {
+    // 0 connected, -1 not.
+    int status = -1;
+    // lookup_endpoints's status and error (sockfuncs/address.h): not 0 when host gave no address
+    // to try (lookup_error_text tells why); nothing was tried then.
+    int lookup_status = 0;
+    int lookup_error = 0;
+    // host was an address rather than a name.
+    bool literal = false;
+    // How many addresses were tried, and the last of them in numeric text ("" when none was).
+    int32_t tried = 0;
+    std::string address;
+    // Why the last address tried failed: errno of its socket or connect, ETIMEDOUT when its share
+    // of the time passed. 0 when connected or nothing was tried.
+    int error = 0;
+};
+
 // Owns one socket descriptor (-1 while it holds none) and a progress reporter. Every failure is a
 // result value; nothing is printed. A Socket belongs to one thread at a time.
 class Socket {
 public:
-    // domain 2 is IPv4; type 1 stream, 2 datagram. Creates no socket.
+    // domain 2 is IPv4; type 1 stream, 2 datagram. Creates no socket. Every function but
+    // connect_any speaks IPv4 alone, and so do the address queries.
     Socket(int32_t domain, int32_t type);
     // Shuts a descriptor greater than 0 down in both directions and closes it (results ignored).
     // Descriptor 0 is left alone, and so is one that close() has already released.
@@ -58,6 +80,18 @@ public:
     // Accepts a connection on listener and stores the new descriptor here (overwriting a held
     // one; -1 on failure). 0 or -1.
     int accept(const Socket& listener);
+    // Connects a stream socket of either family to host:port, whatever the domain and type given
+    // at construction: every address of lookup_endpoints(host, port, family) in its order (IPv4
+    // first, then IPv6), until one connects. milliseconds > 0 bounds the attempts together,
+    // counted after the lookup (which keeps the resolver's own limits): each address gets an
+    // equal share of the time that is left, so that one that never answers cannot take it all,
+    // and one that fails at once hands its share on at once; 0 or less: no limit, each connect
+    // blocks as connect(2) does. Connected, the descriptor is held (blocking); a failed address's
+    // descriptor is closed before the next is tried, and after a failure none is held (-1).
+    // Overwrites a held descriptor without closing it: meant for a Socket that holds none. The
+    // address queries of a connection of IPv6 answer 0: use the descriptor.
+    ConnectAttempt connect_any(const char* host, int32_t port, int32_t milliseconds,
+                               IpFamily family = IpFamily::ANY);
     // connect() to the port of a named service from the built-in table (service_port). An unknown
     // name gives -1 without creating a socket; the descriptor is left as it was.
     int connect_service(const char* host, const char* service);

@@ -98,6 +98,26 @@ int sock_bind(int descriptor, const char* host, int32_t port) {
     return bind(descriptor, as_sockaddr(&record), sizeof record) < 0 ? -1 : 0;
 }
 
+int sock_create_for(const Endpoint& endpoint) {
+    if (endpoint.family() != AF_INET && endpoint.family() != AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return ready_descriptor(socket(endpoint.family(), SOCK_STREAM, 0));
+}
+
+int sock_connect_to(int descriptor, const Endpoint& endpoint) {
+    return connect(descriptor, endpoint.address(), endpoint.length) < 0 ? -1 : 0;
+}
+
+int sock_bind_to(int descriptor, const Endpoint& endpoint) {
+    if (endpoint.family() == AF_INET6) {
+        const int on = 1;
+        if (setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return -1;
+    }
+    return bind(descriptor, endpoint.address(), endpoint.length) < 0 ? -1 : 0;
+}
+
 int sock_listen(int descriptor, int32_t backlog) { return listen(descriptor, backlog); }
 
 int sock_accept(int descriptor) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "sockfuncs/address.h"
+
 // Plain functions over socket descriptors: the only code of the system that calls the socket
 // interface. Each makes at most one platform call, keeps no state and prints nothing. After a
 // failure errno is as the failing platform call left it; where a function fails before any
@@ -19,6 +21,22 @@ int sock_connect(int descriptor, const char* host, int32_t port);
 
 // Like bind(2) to make_address(host, port); results as sock_connect.
 int sock_bind(int descriptor, const char* host, int32_t port);
+
+// The three above speak IPv4 only. These three take an Endpoint (sockfuncs/address.h) of either
+// family, as lookup_endpoints gives it.
+
+// Like socket(family, SOCK_STREAM, 0) for the family of endpoint (AF_INET or AF_INET6): the new
+// descriptor, or -1 (errno as socket left it). Another family: -1 with errno EAFNOSUPPORT without
+// a call.
+int sock_create_for(const Endpoint& endpoint);
+
+// Like connect(2) to endpoint: 0 when connected, -1 on failure (errno as connect left it,
+// EINPROGRESS on a non-blocking descriptor).
+int sock_connect_to(int descriptor, const Endpoint& endpoint);
+
+// Like bind(2) to endpoint: 0 or -1 (errno as bind left it). An IPv6 endpoint is bound for IPv6
+// alone (IPV6_V6ONLY on, one more call before the bind), so that "::" leaves IPv4 to others.
+int sock_bind_to(int descriptor, const Endpoint& endpoint);
 
 // Like listen(2): 0 or -1.
 int sock_listen(int descriptor, int32_t backlog);

@@ -7,7 +7,8 @@
 
 #include "testbed/clock.h"
 
-// The pieces every host of this folder is made of: a listening socket on 127.0.0.1, the one
+// The pieces every host of this folder is made of: a listening socket on 127.0.0.1 (or another
+// address, of either family), the one
 // connection it accepts, and sending and receiving on that connection with limits in
 // milliseconds. Waits are made with poll(2); every other socket operation goes through the sock_
 // functions. The sockets are closed on exec, so a client run as a child process holds no copy of
@@ -17,7 +18,9 @@
 extern const char HOST_ADDRESS[];  // "127.0.0.1"
 
 // A socket listening on address:port (0: the system picks one) with the given backlog, closed on
-// exec. -1 when it cannot be made (errno as the failing call left it).
+// exec. address is an IPv4 address, or an IPv6 one ("::1", "[fd00::1]": any text with a colon),
+// which is listened on for IPv6 alone. -1 when it cannot be made (errno as the failing call left
+// it; EINVAL for a text with a colon that is no IPv6 address).
 int host_listen(int32_t port, const char* address = HOST_ADDRESS, int32_t backlog = 1);
 // Waits at most limit_ms for a client on *listener and accepts it. The listener is closed and
 // *listener set to -1 either way, so that a later client is refused rather than left waiting.

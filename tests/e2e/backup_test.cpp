@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,9 +82,14 @@ TEST_F(Backup, ARefusedConnectionSaysWhy) {
 
 TEST_F(Backup, ANameThatDoesNotResolveSaysWhatTheResolverSaid) {
     const char name[] = "no-such-device.invalid";
-    // The resolver of this network namespace, asked as the program asks it.
-    ASSERT_EQ(gethostbyname(name), nullptr);
-    const std::string reason = hstrerror(h_errno);
+    // The resolver of this network namespace, asked as the program asks it once an option is
+    // given: for a stream socket of any family.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    const int status = getaddrinfo(name, nullptr, &hints, &answer);
+    ASSERT_NE(status, 0);
+    const std::string reason = gai_strerror(status);
     const ProcessResult process = run_alone({"-t", "30", name, write_script("<\"a\"\n>\"b\"\n")});
     expect_ended_with(
         process, 255,

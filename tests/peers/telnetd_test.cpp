@@ -68,6 +68,21 @@ TEST_F(BusyboxTelnetd, RunsAShellSessionToItsEnd) {
     expect_shell_session(run_quilder(folder(), SCRIPT));
 }
 
+// busybox listens on every address of both families; quilder reaches it over IPv6, the address
+// written plain and in brackets.
+TEST_F(BusyboxTelnetd, RunsAShellSessionOverIpv6) {
+    const std::string login = write_file("login", LOGIN, true);
+    ASSERT_TRUE(serve({busybox, "telnetd", "-F", "-p", "2323", "-l", login}, {2323}));
+    const std::string script = write_file("script.qs", SCRIPT);
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        ProcessOptions limit;
+        limit.limit_ms = 30000;
+        expect_shell_session(
+            run_process({QUILDER_BINARY, "-t", "30", "-p", "2323", host, script}, limit));
+    }
+}
+
 // The server offers WILL AUTHENTICATION and WILL ENCRYPT and starts the login program only once
 // they are answered; the relay in front of it shows the answers.
 class InetutilsTelnetd : public PeerTest {
