@@ -85,6 +85,7 @@ struct Case {
     int64_t expected_clean = 0;        // what quilder -c writes: each line without its CR and
                                        // trailing blanks, and its LF; and its line feeds
     int64_t expected_clean_line_feeds = 0;
+    std::string log_file;  // quilder's -l file, emptied before each run
 };
 
 bool runs(const Client& client, const Case& c) {
@@ -236,7 +237,14 @@ std::vector<Case> extra_cases(const std::string& folder) {
     secrets.baseline = "bulk 16 MiB";
     setenv("QUILDER_BENCH_FIRST", "the quick brown cat", 1);
     setenv("QUILDER_BENCH_SECOND", "lazy dog jumps", 1);
-    return {c, clean, secrets};
+    // The log of -l, emptied before each run so that the runs write the same.
+    Case logged = bulk_case(folder, 16);
+    logged.name = "bulk 16 MiB, -l";
+    logged.log_file = folder + "/bench.log";
+    logged.options = {"-l", logged.log_file};
+    logged.peers = false;
+    logged.baseline = "bulk 16 MiB";
+    return {c, clean, secrets, logged};
 }
 
 constexpr double BASELINE_RATIO_TARGET = 1.5;
@@ -274,6 +282,10 @@ OutputCheck output_check(const Client& client, const Case& c) {
 Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetup& setup,
             OutputCheck check, const std::string& label) {
     Run run;
+    if (!c.log_file.empty() && truncate(c.log_file.c_str(), 0) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "%s: cannot empty %s\n", c.name.c_str(), c.log_file.c_str());
+        return run;
+    }
     std::string why;
     if (enter_private_network(&why) != 0) {
         std::fprintf(stderr, "no private network namespace: %s\n", why.c_str());

@@ -1,5 +1,6 @@
 #include "runner/escape.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -16,31 +17,60 @@ struct AsIs {
 };
 constexpr AsIs AS_IS;
 
+// The length of the run of whole eight-byte words at the start of bytes[0, count) that hold only
+// bytes written as they are (32..126 but backslash, double quote and, with dollar, "$"). Each
+// test sets the high bit of a byte that it finds.
+size_t plain_words(const char* bytes, size_t count, bool dollar) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH_BITS = ONES * 0x80;
+    const auto zero_byte = [](uint64_t word) { return (word - ONES) & ~word; };
+    size_t length = 0;
+    for (; length + sizeof(uint64_t) <= count; length += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + length, sizeof word);
+        uint64_t found = (word - ONES * 0x20) & ~word;  // below 32
+        found |= word | ((word & ~HIGH_BITS) + ONES);   // 127 and above
+        found |= zero_byte(word ^ (ONES * '\\')) | zero_byte(word ^ (ONES * '"'));
+        if (dollar) found |= zero_byte(word ^ (ONES * '$'));
+        if ((found & HIGH_BITS) != 0) break;
+    }
+    return length;
+}
+
 }  // namespace
 
-void escape_bytes(const char* bytes, size_t count, bool dollar, std::string& escaped) {
+size_t escape_line(const char* bytes, size_t count, bool dollar, std::string& escaped) {
     static const char HEX_DIGITS[] = "0123456789abcdef";
     const bool* plain = AS_IS.plain[dollar ? 1 : 0];
     size_t i = 0;
     while (i < count) {
-        // Runs of bytes written as they are go in one piece.
-        size_t run = i;
+        // Runs of bytes written as they are go in one piece, found eight at a time.
+        size_t run = i + plain_words(bytes + i, count - i, dollar);
         while (run < count && plain[static_cast<unsigned char>(bytes[run])]) ++run;
         escaped.append(bytes + i, run - i);
         if (run == count) break;
         i = run + 1;
         const unsigned char byte = static_cast<unsigned char>(bytes[run]);
         switch (byte) {
-        case '\\': escaped += "\\\\"; break;
-        case '"': escaped += "\\\""; break;
-        case '\r': escaped += "\\r"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\t': escaped += "\\t"; break;
+        case '\\': escaped.append("\\\\", 2); break;
+        case '"': escaped.append("\\\"", 2); break;
+        case '\r': escaped.append("\\r", 2); break;
+        case '\n': escaped.append("\\n", 2); return i;
+        case '\t': escaped.append("\\t", 2); break;
         default: {
             const char hex[4] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 15]};
             escaped.append(hex, 4);
         }
         }
+    }
+    return count;
+}
+
+void escape_bytes(const char* bytes, size_t count, bool dollar, std::string& escaped) {
+    while (count > 0) {
+        const size_t taken = escape_line(bytes, count, dollar, escaped);
+        bytes += taken;
+        count -= taken;
     }
 }
 

@@ -14,5 +14,7 @@ std::string escape_text(const char* text);
 // written \x24 as well (a log that shows ${NAME} for a secret, so that a "$" the host sent cannot
 // be taken for one).
 void escape_bytes(const char* bytes, size_t count, bool dollar, std::string& escaped);
+// As escape_bytes, up to and including the first LF: the number of bytes taken.
+size_t escape_line(const char* bytes, size_t count, bool dollar, std::string& escaped);
 
 #endif

@@ -16,6 +16,8 @@ EventLog::~EventLog() {
     if (descriptor >= 0) close(descriptor);
 }
 
+EventLog::EventLog() { gathered.reserve(2 * WRITE_SIZE); }
+
 std::string EventLog::open(const char* path) {
     // Not blocking, so that a FIFO without a reader fails at once instead of waiting for one.
     const int opened =
@@ -50,27 +52,23 @@ void EventLog::stamp(const char* mark) {
     if (!time_valid) {
         clock_gettime(CLOCK_REALTIME, &now);
         time_valid = true;
+        // The date and time of day change once a second: made again only then.
+        if (now.tv_sec != last_second) {
+            last_second = now.tv_sec;
+            tm parts{};
+            gmtime_r(&now.tv_sec, &parts);
+            std::strftime(time_text, sizeof time_text, "%Y-%m-%dT%H:%M:%S", &parts);
+        }
+        const auto millisecond = static_cast<int>((now.tv_nsec / 1000000) % 1000);
+        time_text[19] = '.';
+        time_text[20] = static_cast<char>('0' + millisecond / 100);
+        time_text[21] = static_cast<char>('0' + millisecond / 10 % 10);
+        time_text[22] = static_cast<char>('0' + millisecond % 10);
+        time_text[23] = 'Z';
+        time_text[24] = ' ';
     }
-    // The date and time of day change once a second: made again only then.
-    if (now.tv_sec != last_second) {
-        last_second = now.tv_sec;
-        tm parts{};
-        gmtime_r(&now.tv_sec, &parts);
-        char text_of_second[32];
-        std::strftime(text_of_second, sizeof text_of_second, "%Y-%m-%dT%H:%M:%S", &parts);
-        second_text = text_of_second;
-    }
-    const auto millisecond = static_cast<int>((now.tv_nsec / 1000000) % 1000);
-    const char milliseconds[] = {'.',
-                                 static_cast<char>('0' + millisecond / 100),
-                                 static_cast<char>('0' + millisecond / 10 % 10),
-                                 static_cast<char>('0' + millisecond % 10),
-                                 'Z',
-                                 '\0'};
-    gathered += second_text;
-    gathered += milliseconds;
-    gathered += ' ';
-    gathered += mark;
+    gathered.append(time_text, TIME_SIZE);
+    gathered.append(mark);
     gathered += ' ';
 }
 
@@ -165,14 +163,11 @@ void EventLog::received(const char* bytes, size_t count, bool echoed) {
     }
     // Without secrets, the bytes go into the piece in runs, a piece ending at each LF.
     while (count > 0) {
-        const void* lf = std::memchr(bytes, '\n', count);
-        const size_t run =
-            lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - bytes) + 1 : count;
         start_piece();
-        escape_bytes(bytes, run, true, gathered);
-        if (lf != nullptr) end_piece();
-        bytes += run;
-        count -= run;
+        const size_t escaped = escape_line(bytes, count, true, gathered);
+        if (escaped < count || bytes[escaped - 1] == '\n') end_piece();
+        bytes += escaped;
+        count -= escaped;
     }
 }
 

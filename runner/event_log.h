@@ -34,7 +34,7 @@
 // without their lines mixing, and tail -f shows what came before each wait.
 class EventLog {
 public:
-    EventLog() = default;
+    EventLog();
     ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
@@ -99,7 +99,9 @@ private:
     timespec now{};
     bool time_valid = false;
     int64_t last_second = -1;
-    std::string second_text;
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ " of now.
+    static constexpr size_t TIME_SIZE = 25;
+    char time_text[TIME_SIZE + 8] = {};
     bool failed = false;
 
     std::vector<Secret> values;
