@@ -55,7 +55,6 @@ private:
     void end_line(bool line_end);
     // Writes a line that has ended, without its trailing blanks, and its LF.
     void write_line(const char* text, size_t count);
-    void hold_limit();
 
     void emit(const char* text, size_t count);
 

@@ -35,12 +35,13 @@ const char USAGE[] =
     "<\"pattern\"\n"
     ">\"command\"\n";
 
-// A message of the options, "quilder: ..." and a line end, to standard error. What standard
-// output holds is written first, so that on a terminal the two show in the order they happened.
-void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The log of -l, when one is asked for: it gets every message too.
 EventLog event_log;
 
+// A message of the options, "quilder: ..." and a line end, to standard error (and to the log).
+// What standard output holds is written first, so that on a terminal the two show in the order
+// they happened.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char* format, ...) {
     standard_output.flush();
     std::va_list arguments;

@@ -79,12 +79,86 @@ size_t plain_text_length(const char* bytes, size_t count) {
     return length;
 }
 
+// The newest bytes added to the line, line ends included, for the messages that say what came
+// last; and how many have been added in all. The pieces that the session adds lie in the
+// received block, which stays as it is until the next receive: they are noted as they come and
+// copied only then (flush), and only as much of them as the ring keeps, so that the many short
+// pieces of a stream cost a note each.
+class RecentText {
+public:
+    // Keeps at least size bytes (a power of two of them, so that a place in the ring is a mask).
+    explicit RecentText(int32_t size) : ring(power_of_two_from(size)) {}
+    // bytes stay as they are until the next flush().
+    void add(const char* bytes, int32_t count) {
+        if (count <= 0) return;
+        if (noted == NOTES) flush();
+        notes[noted++] = {bytes, count};
+        added += count;
+    }
+    // A byte of the caller's, kept beside its note.
+    void add_byte(char byte) {
+        if (noted == NOTES) flush();
+        single[noted] = byte;
+        notes[noted] = {&single[noted], 1};
+        ++noted;
+        ++added;
+    }
+    int64_t total() const { return added; }
+    // Copies the noted pieces into the ring: before the block they lie in changes.
+    void flush() {
+        const auto size = static_cast<int64_t>(ring.size());
+        // The newest pieces that fill the ring, from the one in which its oldest byte lies.
+        int64_t end = added;
+        int32_t first = noted;
+        int64_t covered = 0;
+        while (first > 0 && covered < size) covered += notes[--first].count;
+        end -= covered;
+        for (int32_t i = first; i < noted; ++i) {
+            const Note& note = notes[i];
+            int64_t skip = std::max<int64_t>(0, (added - end) - size);
+            skip = std::min<int64_t>(skip, note.count);
+            for (int64_t j = skip; j < note.count; ++j)
+                ring[static_cast<size_t>(end + j) & (ring.size() - 1)] = note.bytes[j];
+            end += note.count;
+        }
+        noted = 0;
+    }
+    // The newest bytes, as many as are kept; flush() first.
+    std::string window() const {
+        const auto size = static_cast<int64_t>(ring.size());
+        std::string text;
+        for (int64_t i = std::max<int64_t>(0, added - size); i < added; ++i)
+            text += ring[static_cast<size_t>(i) & (ring.size() - 1)];
+        return text;
+    }
+    // Older bytes than the window holds have been added.
+    bool cut() const { return added > static_cast<int64_t>(ring.size()); }
+
+private:
+    static size_t power_of_two_from(int32_t size) {
+        size_t power = 1;
+        while (power < static_cast<size_t>(std::max(size, 1))) power *= 2;
+        return power;
+    }
+
+    struct Note {
+        const char* bytes;
+        int32_t count;
+    };
+    static constexpr int32_t NOTES = 64;
+    Note notes[NOTES];
+    char single[NOTES];
+    int32_t noted = 0;
+    std::vector<char> ring;
+    int64_t added = 0;
+};
+
 // The host's stream as a source of single bytes: one receive brings in whatever has arrived, up
 // to BLOCK_SIZE bytes, and the block is handed out byte by byte before the next receive.
 class HostStream {
 public:
-    HostStream(BufferedSocket& socket, Clock& clock, EventLog* event_log)
-        : host(socket), wait_clock(clock), log(event_log) {}
+    HostStream(BufferedSocket& socket, Clock& clock, RecentText& kept, EventLog* event_log)
+        : host(socket), wait_clock(clock), recent(kept), log(event_log) {}
     HostStream(const HostStream&) = delete;
     HostStream& operator=(const HostStream&) = delete;
 
@@ -112,6 +186,8 @@ public:
 private:
     bool receive() {
         standard_output.before_wait();
+        // The block is about to change.
+        recent.flush();
         // What has been taken goes into the log before the session waits: when nothing has
         // arrived, and nothing comes within a moment either (a stream that keeps coming is
         // logged in large writes, a prompt that waits for an answer at once).
@@ -166,6 +242,7 @@ private:
 
     BufferedSocket& host;
     Clock& wait_clock;
+    RecentText& recent;
     EventLog* log;
     bool receive_timed_out = false;
     int receive_error = 0;
@@ -191,34 +268,6 @@ const char* verb_name(int command) {
     }
 }
 
-// The newest bytes added to the line, line ends included, for the messages that say what came
-// last; and how many have been added in all.
-class RecentText {
-public:
-    explicit RecentText(int32_t size) : ring(static_cast<size_t>(std::max(size, 1))) {}
-    void add(const char* bytes, int32_t count) {
-        const auto size = static_cast<int64_t>(ring.size());
-        for (int64_t i = count > size ? count - size : 0; i < count; ++i)
-            ring[static_cast<size_t>((added + i) % size)] = bytes[i];
-        added += count > 0 ? count : 0;
-    }
-    int64_t total() const { return added; }
-    // The newest bytes, as many as are kept.
-    std::string window() const {
-        const auto size = static_cast<int64_t>(ring.size());
-        std::string text;
-        for (int64_t i = std::max<int64_t>(0, added - size); i < added; ++i)
-            text += ring[static_cast<size_t>(i % size)];
-        return text;
-    }
-    // Older bytes than the window holds have been added.
-    bool cut() const { return added > static_cast<int64_t>(ring.size()); }
-
-private:
-    std::vector<char> ring;
-    int64_t added = 0;
-};
-
 // One session on a connected host: its clock, its failure texts and pager prompts, and how it
 // ended.
 class Session {
@@ -233,7 +282,7 @@ public:
           failure_text_count(static_cast<int32_t>(limits.failure_texts.size())),
           log(limits.log),
           shown_commands(limits.shown_commands),
-          stream(socket, wait_clock, limits.log) {
+          stream(socket, wait_clock, recent, limits.log) {
         wait_clock.set_timeout(limits.timeout_ms);
     }
 
@@ -335,7 +384,7 @@ private:
         log_data(&c, 1, true);
         echo(&c, 1);
         add_to_line(c);
-        recent.add(&c, 1);
+        recent.add_byte(c);
     }
     // Whether the rest of the line after the last firing, which is not searched, holds the
     // awaited pattern: said in the messages, since a host that does not echo puts the next
@@ -375,12 +424,12 @@ bool Session::answer(int32_t text) {
         return false;
     }
     if (clean != nullptr) clean->prompt_answered(texts[static_cast<size_t>(text)]);
-    if (log != nullptr && may_send()) {
-        log->event("pager prompt \"" + escape_text(texts[static_cast<size_t>(text)]) +
-                   "\" answered");
-        log->sent(" ");
-    }
     if (may_send()) {
+        if (log != nullptr) {
+            log->event("pager prompt \"" + escape_text(texts[static_cast<size_t>(text)]) +
+                       "\" answered");
+            log->sent(" ");
+        }
         send_answer(" ", 1);
         wait_clock.restart();
     }
@@ -476,12 +525,12 @@ size_t Session::take_plain_text(std::string_view text) {
         done += taken;
         if (!awaiting() || !line_holds_pattern()) continue;
         if (done == count) {
-            if (!answer(completed)) return static_cast<size_t>(done);
+            if (completed != TextSet::NONE && !answer(completed)) return static_cast<size_t>(done);
             completed = TextSet::NONE;
         }
         fire();
     }
-    answer(completed);
+    if (completed != TextSet::NONE) answer(completed);
     return static_cast<size_t>(done);
 }
 
@@ -516,6 +565,7 @@ SessionResult Session::run() {
         result.end = SessionEnd::BROKEN;
         result.error = stream.error();
     }
+    recent.flush();
     result.recent = recent.window();
     result.recent_cut = recent.cut();
     result.pattern_in_skipped_rest = pattern_in_skipped_rest();

@@ -31,17 +31,6 @@ int make_address(sockaddr_in* record, const char* host, int32_t port) {
     return 0;
 }
 
-const char* lookup_failure(const char* host) {
-    if (inet_addr(host) != INADDR_NONE) return nullptr;
-    const hostent* entry = gethostbyname(host);
-    if (entry == nullptr) return hstrerror(h_errno);
-    if (entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
-        entry->h_addr_list[0] == nullptr) {
-        return "no IPv4 address";
-    }
-    return nullptr;
-}
-
 namespace {
 
 uint16_t network_port(int32_t port) {

@@ -20,12 +20,7 @@
 // 255.255.255.255 is inet_addr's failure value, so that text goes to the resolver.
 int make_address(sockaddr_in* record, const char* host, int32_t port);
 
-// Why make_address cannot turn host into an address, as the resolver tells it (its own text for
-// h_errno, "no IPv4 address" for an answer of another family), or null when it can. Asks the
-// resolver again: meant for a message after a failure.
-const char* lookup_failure(const char* host);
-
-// The functions above speak IPv4 only, and make_address keeps its contract for sock_connect,
+// The function above speaks IPv4 only, and make_address keeps its contract for sock_connect,
 // sock_bind and Socket. Those below speak IPv4 and IPv6, for sock_create_for, sock_connect_to and
 // sock_bind_to (sockfuncs/primitives.h) and Socket::connect_any.
 
