@@ -30,6 +30,7 @@
 
 #include "testbed/device_host.h"
 #include "testbed/netns.h"
+#include "tests/e2e/blocked_writer.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"
 
@@ -719,22 +720,6 @@ TEST_F(EventLog, IsMadePrivateAndAppendedTo) {
     EXPECT_EQ(shown(lines.back()), "# end, status 0");
     EXPECT_EQ(lines.size(), first_count);
 }
-
-// Seen blocked in a write of its standard output twice, with nothing read in between.
-class BlockedWriter {
-public:
-    bool blocked(const RunningChild& child) {
-        const SystemCall call = waiting_call(child.pid);
-        const int64_t unread = unread_bytes(child.output);
-        const bool writing = call.number == SYS_write && call.arguments[0] == 1 && unread > 0;
-        const bool seen_before = writing && unread == last_unread;
-        last_unread = writing ? unread : -1;
-        return seen_before;
-    }
-
-private:
-    int64_t last_unread = -1;
-};
 
 // The data of one of two runs: lines of its letter, of many lengths, and its capital letter, the
 // pattern that ends it.
