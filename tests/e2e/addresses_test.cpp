@@ -83,15 +83,15 @@ public:
     PrivateHosts(const std::string& folder, const std::string& text) {
         const std::string file = folder + "/hosts";
         std::ofstream(file) << text;
-        if (unshare(CLONE_NEWNS) != 0) {
-            reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            reason = std::string("binding over /etc/hosts: ") + std::strerror(errno);
-        } else {
-            bound = true;
+        reason = enter_private_mounts();
+        if (!reason.empty()) {
+            mountable = false;
+            return;
         }
+        if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            reason = std::string("binding over /etc/hosts: ") + std::strerror(errno);
+        else
+            bound = true;
     }
     ~PrivateHosts() {
         if (bound) umount("/etc/hosts");
@@ -100,10 +100,13 @@ public:
     PrivateHosts& operator=(const PrivateHosts&) = delete;
 
     bool ready() const { return bound; }
+    // False when no mount namespace of the test's own could be made (a chroot).
+    bool mounts() const { return mountable; }
     const std::string& why() const { return reason; }
 
 private:
     bool bound = false;
+    bool mountable = true;
     std::string reason;
 };
 
@@ -291,6 +294,9 @@ protected:
         AddressesTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         hosts = std::make_unique<PrivateHosts>(folder(), HOSTS);
+        // As the full-disk output test: a chroot has no mount namespace of its own to give.
+        if (!hosts->mounts())
+            GTEST_SKIP() << "no private mount namespace of our own: " << hosts->why();
         if (!hosts->ready()) without_more_namespaces(hosts->why());
     }
     void TearDown() override {

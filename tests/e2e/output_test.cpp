@@ -397,15 +397,12 @@ TEST_F(OutputStop, SigquitKeepsItsDefault) {
 class SmallFileSystem {
 public:
     explicit SmallFileSystem(const std::string& where) : folder(where) {
-        if (unshare(CLONE_NEWNS) != 0) {
-            reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
+        reason = enter_private_mounts();
+        if (!reason.empty()) return;
+        if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
             reason = std::string("mounting a tmpfs: ") + std::strerror(errno);
-        } else {
+        else
             is_mounted = true;
-        }
     }
     ~SmallFileSystem() {
         if (is_mounted) umount(folder.c_str());

@@ -1,8 +1,12 @@
 #include "tests/support/private_network_test.h"
 
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -63,4 +67,12 @@ void PrivateNetworkTest::TearDown() {
     if (made_folder.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(made_folder, ignored);
+}
+
+std::string enter_private_mounts() {
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    return "";
 }

@@ -37,4 +37,9 @@ void without_private_network(const std::string& why);
 // Called from a fixture's SetUp, which then returns; the test's body is not run either way.
 void without_more_namespaces(const std::string& why);
 
+// Moves the calling process into a mount namespace of its own with / made private, so that what
+// it mounts shows nowhere else and goes with the process: "" or why not (a chroot cannot: making
+// / private fails there, and the tests that need it skip, also in CI).
+std::string enter_private_mounts();
+
 #endif
