@@ -16,6 +16,7 @@
 #include "runner/event_log.h"
 #include "runner/options.h"
 #include "runner/output.h"
+#include "runner/proxy_command.h"
 #include "runner/script.h"
 #include "runner/secrets.h"
 #include "runner/session.h"
@@ -250,6 +251,8 @@ Transcript transcript;
 bool transcript_connected = false;
 
 int usage_error(const std::string& message);
+int run_through_proxy(BufferedSocket& connection, const char* path, const Options& options);
+SessionResult run_connected(BufferedSocket& connection, const Options& options);
 
 // The commands as the log shows them (their secrets as ${NAME}), when -S put values in their
 // place.
@@ -342,6 +345,7 @@ int run_script(const char* host, const char* path, const Options& options) {
         }
         standard_output.set_interactive(false);
     }
+    if (options.proxy_command != nullptr) return run_through_proxy(connection, path, options);
     if (connect_to_host(connection, options) != 0) {
         const int error = errno;
         if (!options.given) {
@@ -360,6 +364,50 @@ int run_script(const char* host, const char* path, const Options& options) {
 
     session_connection = &connection;
     catch_stop_signals();
+    const SessionResult result = run_connected(connection, options);
+    return report_end(result, path, options);
+}
+
+// -X: the session over the proxy command's standard input and output. The stop signals are
+// caught before the command starts, so that no stop can leave it behind.
+int run_through_proxy(BufferedSocket& connection, const char* path, const Options& options) {
+    session_connection = &connection;
+    catch_stop_signals();
+    int far_end = -1;
+    ProxyCommand proxy;
+    const std::string why = connection.open_pair(&far_end) != 0
+                                ? std::strerror(errno)
+                                : proxy.start(options.proxy_text, host_name, options.port, far_end);
+    if (!why.empty()) {
+        session_connection = nullptr;
+        complain("the proxy command could not be started: %s", why.c_str());
+        return -1;
+    }
+    transcript_connected = true;
+    const SessionResult result = run_connected(connection, options);
+    // Our end closed, the command has its end of input; then it is given a moment, or none
+    // after a stop signal.
+    connection.close();
+    const ProxyEnd end = proxy.finish(stop_signal != 0 ? 0 : PROXY_GRACE_MS);
+    if (stop_signal != 0) return 0;
+    const bool nothing_came = result.received == 0 && (result.end == SessionEnd::CLOSED ||
+                                                       result.end == SessionEnd::BROKEN);
+    if (nothing_came) {
+        // As a connection that could not be made: no transcript of it is kept.
+        transcript_connected = false;
+        if (end.ended)
+            complain("the proxy command closed its output before sending anything");
+        else
+            complain("the proxy command %s", proxy_end_text(end).c_str());
+        return -1;
+    }
+    if (!end.ended && (!end.exited || end.status != 0))
+        complain("the proxy command %s", proxy_end_text(end).c_str());
+    return report_end(result, path, options);
+}
+
+// The session on a connection that has been made, and the end of its output stages.
+SessionResult run_connected(BufferedSocket& connection, const Options& options) {
     SessionLimits limits = options.limits;
     static CleanCopy copy(standard_output);
     if (options.clean_copy) {
@@ -382,7 +430,7 @@ int run_script(const char* host, const char* path, const Options& options) {
     // end.
     if (clean_copy != nullptr) clean_copy->finish();
     if (masker != nullptr) masker->finish();
-    return report_end(result, path, options);
+    return result;
 }
 
 // -o at the end of the run, before standard output is closed: a complete run (status 0, no stop)

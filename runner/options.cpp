@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/escape.h"
+#include "runner/proxy_command.h"
 #include "runner/text_set.h"
 #include "sockfuncs/services.h"
 
@@ -108,6 +109,36 @@ std::string list_secrets(const Options& options) {
     for (const SecretSource& secret : options.secrets)
         listing += "secret: ${" + secret.name + "} <- " + escape_text(secret.source.c_str()) + "\n";
     return listing;
+}
+
+std::string take_proxy_command(const char* value, Options& options) {
+    const std::string why = expand_proxy_command(value, &options.proxy_text);
+    if (!why.empty()) return bad_value("proxy command", 'X', escape_text(value), why.c_str());
+    options.proxy_command = value;
+    return "";
+}
+
+std::string list_proxy_command(const Options& options) {
+    if (options.proxy_command == nullptr) return "";
+    return "proxy command: /bin/sh -c \"" + escape_text(options.proxy_text.c_str()) +
+           "\" quilder HOST PORT\n";
+}
+
+// What the command line asks for as a whole, once every option is taken: "" or the message of a
+// usage error.
+std::string check_together(const Options& options, char** argv) {
+    if (options.proxy_command == nullptr) return "";
+    if (options.family != IpFamily::ANY)
+        return std::string("-X and -") + (options.family == IpFamily::V4 ? '4' : '6') +
+               " cannot be given together: the proxy command resolves the host";
+    // The host as -n takes it too, when the command line has one.
+    if (options.operand_count >= 2) {
+        const char* host = argv[options.first_operand];
+        if (!proxy_host_allowed(host))
+            return bad_value("host", 'X', escape_text(host),
+                             "with -X only letters, digits and ._:%[]-, not first a -");
+    }
+    return "";
 }
 
 std::string take_log(const char* value, Options& options) {
@@ -267,6 +298,12 @@ const OptionRow OPTION_TABLE[] = {
      "append a log of the run to FILE: what came and what was sent, when, one\n"
      "event a line, no secret in it",
      take_log, nullptr},
+    {'X', nullptr, "COMMAND",
+     "speak telnet over COMMAND's standard input and output, run as\n"
+     "/bin/sh -c COMMAND quilder HOST PORT (%h: the host, %p: the port, %%: %),\n"
+     "for a jump host, TLS or a proxy; the host then holds only letters,\n"
+     "digits and ._:%[]-",
+     take_proxy_command, list_proxy_command},
     {'n', nullptr, nullptr,
      "check the script and contact nobody: quilder -n file lists the pairs (and\n"
      "the texts of -a and -P) on standard output and warns on standard error",
@@ -345,5 +382,6 @@ Options parse_options(int argc, char** argv) {
     options.first_operand = optind;
     options.operand_count = argc - optind;
     for (int i = 1; i < optind; ++i) options.words.emplace_back(argv[i]);
+    options.error = check_together(options, argv);
     return options;
 }

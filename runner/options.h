@@ -37,6 +37,10 @@ struct Options {
     bool clean_copy = false;
     // -S NAME=SOURCE (repeatable): the secrets that commands name as ${NAME}, in the order given.
     std::vector<SecretSource> secrets;
+    // -X COMMAND: telnet over COMMAND's standard input and output (runner/proxy_command.h); null
+    // for a connection of our own. proxy_text: the shell text it runs, %h, %p and %% replaced.
+    const char* proxy_command = nullptr;
+    std::string proxy_text;
     // -l FILE: the log of the run (runner/event_log.h); null for none.
     const char* log_file = nullptr;
     // The options as given, for the log's first line.

@@ -182,6 +182,8 @@ public:
     bool timed_out() const { return receive_timed_out; }
     // The errno of the receive that failed and ended the stream; 0 when none did.
     int error() const { return receive_error; }
+    // The bytes received so far.
+    int64_t bytes_received() const { return received_count; }
 
 private:
     bool receive() {
@@ -203,6 +205,7 @@ private:
             if (count > 0) {
                 at = block;
                 end = block + count;
+                received_count += count;
                 return true;
             }
             if (count == 0) return false;
@@ -246,6 +249,7 @@ private:
     EventLog* log;
     bool receive_timed_out = false;
     int receive_error = 0;
+    int64_t received_count = 0;
     char block[BLOCK_SIZE];
     const char* at = block;
     const char* end = block;
@@ -566,6 +570,7 @@ SessionResult Session::run() {
         result.error = stream.error();
     }
     recent.flush();
+    result.received = stream.bytes_received();
     result.recent = recent.window();
     result.recent_cut = recent.cut();
     result.pattern_in_skipped_rest = pattern_in_skipped_rest();

@@ -82,6 +82,8 @@ struct SessionResult {
     // included, as the line holds them; recent_cut when older ones came before them.
     std::string recent;
     bool recent_cut = false;
+    // The bytes received in all, telnet commands included.
+    int64_t received = 0;
     // The awaited pattern stands in the rest of the line after the last firing, which is not
     // searched (as far as the line keeps that rest).
     bool pattern_in_skipped_rest = false;

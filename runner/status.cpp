@@ -15,7 +15,7 @@ const StatusRow STATUS_TABLE[] = {
      "number); a second one while output waits for its reader gives up on the reader"},
     {"74", "standard output could not be written (a full disk, a reader gone)"},
     {"64", "usage error (unknown option, bad value, missing operand)"},
-    {"255", "the script cannot be read, or the connection failed"},
+    {"255", "the script cannot be read, or the connection (or the proxy command) failed"},
     {"3", "a failure text (-a) was seen"},
     {"2", "time-out (-t): a pattern not seen in time, or a send the host took nothing of"},
     {"1", "the connection ended before every pattern was seen (-e); -n: warnings"},

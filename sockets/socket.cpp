@@ -115,6 +115,18 @@ int Socket::accept(const Socket& listener) {
     return descriptor < 0 ? -1 : 0;
 }
 
+int Socket::open_pair(int* far_end) {
+    int ends[2];
+    if (sock_pair(ends) != 0) {
+        descriptor = -1;
+        *far_end = -1;
+        return -1;
+    }
+    descriptor = ends[0];
+    *far_end = ends[1];
+    return 0;
+}
+
 ConnectAttempt Socket::connect_any(const char* host, int32_t port, int32_t milliseconds,
                                    IpFamily family) {
     ConnectAttempt attempt;

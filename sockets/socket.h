@@ -80,6 +80,12 @@ public:
     // Accepts a connection on listener and stores the new descriptor here (overwriting a held
     // one; -1 on failure). 0 or -1.
     int accept(const Socket& listener);
+    // Creates a connected pair of local stream sockets (sock_pair) and holds one end; the other
+    // end's descriptor goes to *far_end, which the caller owns (it is close-on-exec, so a program
+    // started later gets it only where it is passed on explicitly). 0, or -1 with none held and
+    // *far_end -1. Overwrites a held descriptor without closing it: meant for a Socket that holds
+    // none. The address queries answer 0 on such a socket.
+    int open_pair(int* far_end);
     // Connects a stream socket of either family to host:port, whatever the domain and type given
     // at construction: every address of lookup_endpoints(host, port, family) in its order (IPv4
     // first, then IPv6), until one connects. milliseconds > 0 bounds the attempts together,

@@ -118,6 +118,33 @@ int sock_bind_to(int descriptor, const Endpoint& endpoint) {
     return bind(descriptor, endpoint.address(), endpoint.length) < 0 ? -1 : 0;
 }
 
+int sock_pair(int descriptors[2]) {
+#ifdef SOCK_CLOEXEC
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, descriptors) != 0) return -1;
+#else
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, descriptors) != 0) return -1;
+#endif
+    for (int i = 0; i < 2; ++i) {
+#ifndef SOCK_CLOEXEC
+        if (fcntl(descriptors[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int saved = errno;
+            close(descriptors[0]);
+            close(descriptors[1]);
+            errno = saved;
+            return -1;
+        }
+#endif
+        if (guard_against_sigpipe(descriptors[i]) != 0) {
+            // The guard has closed the one it failed on.
+            const int saved = errno;
+            close(descriptors[1 - i]);
+            errno = saved;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int sock_listen(int descriptor, int32_t backlog) { return listen(descriptor, backlog); }
 
 int sock_accept(int descriptor) {

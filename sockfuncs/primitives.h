@@ -38,6 +38,12 @@ int sock_connect_to(int descriptor, const Endpoint& endpoint);
 // alone (IPV6_V6ONLY on, one more call before the bind), so that "::" leaves IPv4 to others.
 int sock_bind_to(int descriptor, const Endpoint& endpoint);
 
+// Like socketpair(AF_UNIX, SOCK_STREAM, 0): a connected pair of local stream sockets, both ends
+// close-on-exec (a program started later gets one only where it is passed on explicitly) and
+// safe to send on as sock_send says. 0 with the two descriptors in descriptors[0] and [1], or -1
+// (errno as the failing call left it; nothing is left open).
+int sock_pair(int descriptors[2]);
+
 // Like listen(2): 0 or -1.
 int sock_listen(int descriptor, int32_t backlog);
 

@@ -24,21 +24,9 @@ namespace {
 
 using testing_rows::operator<<;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
 }
 
 // The names in folder that begin with a dot: the temporary files of -o, which a run that ended
@@ -174,7 +162,7 @@ TEST_F(OutputFile, ACompleteRunReplacesTheFileAndKeepsItsMode) {
     struct stat status;
     ASSERT_EQ(stat(file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
-    EXPECT_FALSE(exists(file() + ".failed"));
+    EXPECT_FALSE(path_exists(file() + ".failed"));
     EXPECT_EQ(hidden_files(folder()), std::vector<std::string>{});
 }
 
@@ -248,7 +236,7 @@ TEST_F(OutputFile, ARunThatNeverConnectedLeavesNoTranscript) {
     expect_ended_with(process, 255,
                       "quilder: cannot connect to 127.0.0.1 port 2323: Connection refused\n");
     EXPECT_EQ(read_file(file()), GOOD_TRANSCRIPT);
-    EXPECT_FALSE(exists(file() + ".failed"));
+    EXPECT_FALSE(path_exists(file() + ".failed"));
     EXPECT_EQ(hidden_files(folder()), std::vector<std::string>{});
 }
 

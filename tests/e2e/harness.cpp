@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -98,6 +99,18 @@ ProcessResult ProgramTest::run_alone(const std::vector<std::string>& args, Proce
 ProcessResult ProgramTest::run_program(const std::vector<std::string>& args,
                                        ProcessOptions options) {
     return run_process(program_with(args), with_run_limit(std::move(options)));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool path_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
 }
 
 bool run_under_wrapper() { return !wrapper().empty(); }

@@ -69,6 +69,11 @@ bool run_under_wrapper();
 // times as long under a wrapper. A host of the test's own waits for the program that long.
 ProcessOptions with_run_limit(ProcessOptions options);
 
+// The whole content of the file at path ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// Whether anything is at path (a link is not followed).
+bool path_exists(const std::string& path);
+
 // Compares byte by byte without printing megabytes: on a difference, says where.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 

@@ -73,13 +73,6 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Makes a file at path with text and exactly mode (whatever the umask), its folders first.
 void put_file(const std::string& path, const std::string& text, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
