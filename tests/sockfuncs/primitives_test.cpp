@@ -2,6 +2,7 @@
 
 #include "tests/support/loopback.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -420,6 +421,23 @@ TEST(SockSend, ToAClosedPeerFailsAndTheProcessLives) {
     errno = 0;
     EXPECT_EQ(sock_send(connection.client, "data", 4), -1);
     EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(SockPair, ConnectsTwoEndsThatNoProgramStartedLaterGets) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(sock_pair(ends), 0);
+    for (const int end : ends) EXPECT_NE(fcntl(end, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(sock_send(ends[0], "ping", 4), 4);
+    char buffer[8] = {};
+    ASSERT_EQ(sock_recv(ends[1], buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    // One end gone: the other reads the end, and its sends fail without a SIGPIPE.
+    close(ends[1]);
+    EXPECT_EQ(sock_recv(ends[0], buffer, sizeof buffer), 0);
+    errno = 0;
+    EXPECT_EQ(sock_send(ends[0], "data", 4), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(ends[0]);
 }
 
 TEST(SockSendRecv, NegativeSizesFailWithoutACall) {
