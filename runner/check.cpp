@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runner/escape.h"
+#include "runner/line.h"
 #include "runner/script.h"
 #include "runner/telnet.h"
 
@@ -23,11 +25,11 @@ void warn(Reading& reading, int32_t line, const std::string& what) {
     reading.warnings += std::string(reading.path) + ":" + std::to_string(line) + ": " + what + "\n";
 }
 
-// The first byte that a received line never holds (0 and 127..254 are not added to it), or 0.
+// The first byte that a received line never holds (see joins_line), or 0.
 int unmatchable_byte(const char* pattern) {
     for (const char* p = pattern; *p != '\0'; ++p) {
         const unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte >= 127 && byte <= 254) return byte;
+        if (!joins_line(byte)) return byte;
     }
     return 0;
 }
@@ -69,10 +71,14 @@ void observe(const ScriptPiece& piece, void* context) {
     if (piece.continuation && reading.cut_line != piece.line) {
         reading.cut_line = piece.line;
         warn(reading, piece.line,
-             "line longer than 255 bytes: read in pieces of 255, each taken as a line of its own");
+             "line longer than " + std::to_string(SCRIPT_PIECE_SIZE) +
+                 " bytes: read in pieces of " + std::to_string(SCRIPT_PIECE_SIZE) +
+                 ", each taken as a line of its own");
     }
     if (static_cast<int32_t>(std::strlen(piece.text)) < piece.length) {
-        warn(reading, piece.line, "NUL byte: the rest of its 255-byte piece is dropped");
+        warn(reading, piece.line,
+             "NUL byte: the rest of its " + std::to_string(SCRIPT_PIECE_SIZE) +
+                 "-byte piece is dropped");
     }
     switch (piece.use) {
     case ScriptPiece::PATTERN:

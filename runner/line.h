@@ -15,6 +15,10 @@
 // line_buffer would. Adding a byte takes a constant amount of work on average, whatever the
 // line's length.
 constexpr int32_t LINE_SIZE = 4096;
+
+// Whether a data byte received is ever part of a line: 0 and 127..254 are never added to it
+// (255, from IAC IAC, is). A LF is, as the end of the line.
+constexpr bool joins_line(unsigned char byte) { return byte != 0 && (byte < 127 || byte == 255); }
 extern char* line_buffer;
 extern char* line_end;
 // Line ends still to let pass before matching resumes; 0 means matching is active. 0 at start.

@@ -17,7 +17,7 @@ int32_t trigger_count = 0;
 namespace {
 
 // One read of a script line: at most SCRIPT_LINE_SIZE - 1 bytes and the terminating NUL.
-constexpr int SCRIPT_LINE_SIZE = 256;
+constexpr int SCRIPT_LINE_SIZE = SCRIPT_PIECE_SIZE + 1;
 
 // Running out of memory while the script loads leaves no sensible session to run; the process
 // ends at once instead of carrying on with a table that lacks entries.

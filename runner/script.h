@@ -45,16 +45,19 @@ int32_t trigger_command_line(int32_t index);
 // holds exactly one quote; unchanged when it holds none (marker and line end included).
 void strip_quotes(char* text);
 
+// The longest piece of a script line that load_script reads at once (below).
+constexpr int32_t SCRIPT_PIECE_SIZE = 255;
+
 // Reads the script at path into the trigger table, appending to it: "<" lines give patterns and
 // ">" lines commands; a command line pairs with the last pattern line read since the previous
 // pair, and every other line (first byte anything else) is ignored. Texts are plain bytes.
 //
 // Lines are read as text: CR LF reads as LF before anything else, so a script written with CR LF
 // loads exactly like the same script written with LF, wherever its lines break; a lone CR is an
-// ordinary byte. A line is read in pieces of at most 255 bytes, each ending at the LF or where the
-// 255 bytes run out; every piece is judged by its own first byte, so the rest of a longer line
-// counts as a line of its own. A NUL ends the text of the piece it is in; the bytes after it up to
-// the piece's end are dropped and do not start a new line.
+// ordinary byte. A line is read in pieces of at most SCRIPT_PIECE_SIZE bytes, each ending at the
+// LF or where they run out; every piece is judged by its own first byte, so the rest of a longer
+// line counts as a line of its own. A NUL ends the text of the piece it is in; the bytes after it
+// up to the piece's end are dropped and do not start a new line.
 //
 // 0 when the file was read, whatever it held (a read error ends the reading like the end of the
 // file). -1 when it cannot be opened (errno as fopen left it) or is a directory (errno EISDIR);

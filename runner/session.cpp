@@ -13,6 +13,7 @@
 #include "runner/clean_copy.h"
 #include "runner/escape.h"
 #include "runner/event_log.h"
+#include "runner/line.h"
 #include "runner/output.h"
 #include "runner/script.h"
 #include "runner/secrets.h"
@@ -65,10 +66,11 @@ private:
 // A byte value 0..255 as the char that holds it in a text or a send.
 char as_char(int byte) { return static_cast<char>(static_cast<unsigned char>(byte)); }
 
-// A data byte that is echoed and goes to the line: 1..126 (a LF ends the line).
+// A data byte that is echoed and goes to the line as it came: 1..126 (a LF ends the line; 255
+// comes only from IAC IAC).
 bool is_plain_text(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 1 && byte <= 126;
+    return byte != 255 && joins_line(byte);
 }
 
 // The number of plain text bytes at the start of bytes[0, count): eight at a time while none of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "runner/line.h"
@@ -18,11 +19,9 @@ namespace {
 
 constexpr int LINE_FEED = 10;
 
-// A byte that a received line never holds: 0 and 127..254 are not added to it, and it is
-// emptied right after a LF.
-bool never_in_line(unsigned char byte) {
-    return byte == 0 || byte == LINE_FEED || (byte >= 127 && byte <= 254);
-}
+// A byte that a received line never holds: one that does not join it, and a LF, after which it
+// is emptied.
+bool never_in_line(unsigned char byte) { return byte == LINE_FEED || !joins_line(byte); }
 
 // The texts as a tree of their prefixes, while the automaton is built: node 0 is the empty
 // prefix.
@@ -67,8 +66,12 @@ struct PrefixTree {
 
 const char* TextSet::text_fault(const char* text) {
     if (*text == '\0') return "it is empty";
-    if (std::strlen(text) > static_cast<size_t>(LINE_SIZE - 1))
-        return "it is longer than the 4095 bytes that a received line keeps";
+    if (std::strlen(text) > static_cast<size_t>(LINE_SIZE - 1)) {
+        static const std::string too_long = "it is longer than the " +
+                                            std::to_string(LINE_SIZE - 1) +
+                                            " bytes that a received line keeps";
+        return too_long.c_str();
+    }
     for (const char* p = text; *p != '\0'; ++p) {
         if (never_in_line(static_cast<unsigned char>(*p)))
             return "it holds a byte that a received line never holds (LF, or 127 to 254)";

@@ -12,16 +12,13 @@
 
 namespace {
 
-constexpr int32_t IPV4 = 2;
-constexpr int32_t STREAM = 1;
-
 // The one place where a received char becomes a byte value, so 255 never reads as -1.
 int byte_value(char c) { return static_cast<unsigned char>(c); }
 
 }  // namespace
 
 BufferedSocket::BufferedSocket(const char* given_name)
-    : Socket(IPV4, STREAM),
+    : Socket(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM),
       buffer(static_cast<char*>(std::malloc(BUFFER_SIZE))),
       read_pos(buffer),
       pending(0),

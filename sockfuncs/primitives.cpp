@@ -74,11 +74,11 @@ int32_t query_port(int descriptor, bool peer) {
 }  // namespace
 
 int sock_create(int32_t domain, int32_t type) {
-    if (domain != 2) return -1;
+    if (domain != SOCK_DOMAIN_IPV4) return -1;
     int platform_type = 0;
-    if (type == 1) {
+    if (type == SOCK_TYPE_STREAM) {
         platform_type = SOCK_STREAM;
-    } else if (type == 2) {
+    } else if (type == SOCK_TYPE_DATAGRAM) {
         platform_type = SOCK_DGRAM;
     } else {
         return -1;

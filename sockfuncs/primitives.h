@@ -10,6 +10,12 @@
 // failure errno is as the failing platform call left it; where a function fails before any
 // platform call (bad arguments), errno is unchanged unless its contract below names a value.
 
+// The domain and types of sock_create (and of the Socket classes), as the library has always
+// numbered them.
+constexpr int32_t SOCK_DOMAIN_IPV4 = 2;
+constexpr int32_t SOCK_TYPE_STREAM = 1;
+constexpr int32_t SOCK_TYPE_DATAGRAM = 2;
+
 // Like socket(AF_INET, ..., 0) for domain 2 and type 1 (stream) or 2 (datagram): the new
 // descriptor, or -1 (errno as socket left it). Any other domain or type: -1 without a call.
 int sock_create(int32_t domain, int32_t type);

@@ -44,7 +44,7 @@ int listen_ipv6(int32_t port, const char* address, int32_t backlog) {
 
 int host_listen(int32_t port, const char* address, int32_t backlog) {
     if (std::strchr(address, ':') != nullptr) return listen_ipv6(port, address, backlog);
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     if (fd < 0) return -1;
     close_on_exec(fd);
     if (sock_bind(fd, address, port) != 0 || sock_listen(fd, backlog) != 0) {

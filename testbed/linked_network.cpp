@@ -209,14 +209,14 @@ int LinkedNetwork::fail(const std::string& what, const char* advice) {
 int LinkedNetwork::make() {
     near_namespace = open_thread_namespace();
     if (near_namespace < 0) return fail("open /proc/thread-self/ns/net", NAMESPACE_ADVICE);
-    near_control = sock_create(2, 2);
+    near_control = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
     if (near_control < 0) return fail("socket(AF_INET, SOCK_DGRAM)", NAMESPACE_ADVICE);
 
     // Sockets keep the namespace they were made in, so one visit gives the far side's handles;
     // the thread comes back at once, whatever happened there.
     if (unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET)", NAMESPACE_ADVICE);
     far_namespace = open_thread_namespace();
-    if (far_namespace >= 0) far_control = sock_create(2, 2);
+    if (far_namespace >= 0) far_control = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
     const int there = errno;
     if (setns(near_namespace, CLONE_NEWNET) != 0)
         return fail("setns back to the near namespace", NAMESPACE_ADVICE);

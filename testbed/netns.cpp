@@ -104,7 +104,7 @@ int enter_user_and_network(std::string* why) {
 // The new namespace's loopback interface starts down.
 int bring_loopback_up(std::string* why) {
     const char advice[] = "The new network namespace has no usable loopback interface";
-    const int fd = sock_create(2, 2);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
     if (fd < 0) return fail(why, "socket(AF_INET, SOCK_DGRAM) in the new namespace", advice);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -123,7 +123,7 @@ int bring_loopback_up(std::string* why) {
 // Binding a stream socket to 127.0.0.1 proves the address is there.
 int check_loopback(std::string* why) {
     const char advice[] = "127.0.0.1 is not usable in the new network namespace";
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     if (fd < 0) return fail(why, "socket(AF_INET, SOCK_STREAM) in the new namespace", advice);
     const int result = sock_bind(fd, "127.0.0.1", 0);
     const int saved = errno;

@@ -132,12 +132,12 @@ const char HOSTS[] =
 class FullListener {
 public:
     FullListener(const char* address, int32_t port) {
-        listener = sock_create(2, 1);
+        listener = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
         if (listener < 0 || sock_bind(listener, address, port) != 0 ||
             sock_listen(listener, 0) != 0)
             return;
         for (int& filler : fillers) {
-            filler = sock_create(2, 1);
+            filler = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
             sock_set_blocking(filler, false);
             sock_connect(filler, address, port);
         }

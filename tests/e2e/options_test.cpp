@@ -192,13 +192,13 @@ TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
 class FullListener {
 public:
     explicit FullListener(int32_t port) {
-        listener = sock_create(2, 1);
+        listener = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
         if (listener < 0 || sock_bind(listener, "127.0.0.1", port) != 0 ||
             sock_listen(listener, 0) != 0)
             return;
         // Connections that complete fill the accept queue; they are never accepted.
         for (int& filler : fillers) {
-            filler = sock_create(2, 1);
+            filler = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
             sock_set_blocking(filler, false);
             sock_connect(filler, "127.0.0.1", port);
         }

@@ -53,7 +53,7 @@ struct Connection {
         int32_t port = 0;
         const int listener = listen_loopback(&port);
         if (listener < 0) return;
-        client = sock_create(2, 1);
+        client = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
         if (client >= 0 && sock_connect(client, "127.0.0.1", port) == 0) {
             peer = accept(listener, nullptr, nullptr);
         }
@@ -71,7 +71,7 @@ struct Connection {
 
 // A listening socket on 127.0.0.1 made with the functions under test.
 int sock_listener(int32_t* port) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     if (fd < 0) return -1;
     if (sock_bind(fd, "127.0.0.1", 0) != 0 || sock_listen(fd, 4) != 0) {
         close(fd);
@@ -82,10 +82,12 @@ int sock_listener(int32_t* port) {
 }
 
 TEST(SockCreate, MakesStreamAndDatagramSockets) {
-    const int stream = sock_create(2, 1);
+    // The numbers callers have always passed.
+    static_assert(SOCK_DOMAIN_IPV4 == 2 && SOCK_TYPE_STREAM == 1 && SOCK_TYPE_DATAGRAM == 2);
+    const int stream = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(stream, 0);
     EXPECT_EQ(socket_type(stream), SOCK_STREAM);
-    const int datagram = sock_create(2, 2);
+    const int datagram = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
     ASSERT_GE(datagram, 0);
     EXPECT_EQ(socket_type(datagram), SOCK_DGRAM);
     close(stream);
@@ -114,7 +116,7 @@ TEST(SockConnect, ConnectsBindsListensAcceptsAndAnswersAddressQueries) {
     EXPECT_EQ(sock_local_address(listener), LOOPBACK);
     EXPECT_EQ(sock_wait_readable(listener, 0), 0);
 
-    const int client = sock_create(2, 1);
+    const int client = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(client, 0);
     // Only the low 16 bits of the port count.
     ASSERT_EQ(sock_connect(client, "127.0.0.1", port + 65536), 0);
@@ -143,7 +145,7 @@ TEST(SockConnect, ConnectsBindsListensAcceptsAndAnswersAddressQueries) {
 }
 
 TEST(SockConnect, UnresolvableHostLeavesTheSocketOpenAndUnconnected) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_connect(fd, "no-such-host.invalid", 23), -1);
     EXPECT_EQ(sock_peer_address(fd), 0);
@@ -165,7 +167,7 @@ TEST(SockConnect, PassesPlatformFailuresBack) {
     ASSERT_GE(listener, 0);
     close(listener);  // nothing listens on port any more
 
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     errno = 0;
     EXPECT_EQ(sock_connect(fd, "127.0.0.1", port), -1);
@@ -178,7 +180,7 @@ TEST(SockConnect, PassesPlatformFailuresBack) {
 }
 
 TEST(SockBind, WildcardAndFailures) {
-    const int wildcard = sock_create(2, 1);
+    const int wildcard = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(wildcard, 0);
     ASSERT_EQ(sock_bind(wildcard, "0.0.0.0", 0), 0);
     EXPECT_EQ(sock_local_address(wildcard), 0u);  // the same value a failed query gives
@@ -186,7 +188,7 @@ TEST(SockBind, WildcardAndFailures) {
     EXPECT_NE(0, port);
     ASSERT_EQ(sock_listen(wildcard, 1), 0);
 
-    const int second = sock_create(2, 1);
+    const int second = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(second, 0);
     errno = 0;
     EXPECT_EQ(sock_bind(second, "127.0.0.1", port), -1);
@@ -205,7 +207,7 @@ TEST(SockBind, WildcardAndFailures) {
 }
 
 TEST(SockAddressQueries, GiveZeroWithoutAnAnswer) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_peer_address(fd), 0u);
     EXPECT_EQ(sock_peer_port(fd), 0);
@@ -265,7 +267,7 @@ TEST(SockShutdown, ModesStopTheDirectionsTheyName) {
 }
 
 TEST(SockShutdown, PassesPlatformFailuresBack) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     errno = 0;
     EXPECT_EQ(sock_shutdown(fd, "rs"), -1);
@@ -274,7 +276,7 @@ TEST(SockShutdown, PassesPlatformFailuresBack) {
 }
 
 TEST(SockClose, ClosesOnceThenFails) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_close(fd), 0);
     errno = 0;
@@ -291,7 +293,7 @@ TEST(SockSetLinger, ValueCountsTenthsOfASecond) {
     const Row rows[] = {{25, 1, 2},     {10, 1, 1}, {5, 1, 0},  {9, 1, 0},
                         {1200, 1, 120}, {0, 0, 0},  {-15, 0, 0}};
     for (const Row& row : rows) {
-        const int fd = sock_create(2, 1);
+        const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(sock_set_linger(fd, row.value), 0) << row.value;
         linger option{-7, -7};
@@ -319,7 +321,7 @@ TEST(SockSetLinger, ZeroTimeResetsTheConnectionOnClose) {
 }
 
 TEST(SockSetNoDelay, TurnsTcpNoDelayOn) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     int value = -1;
     socklen_t length = sizeof value;
@@ -330,7 +332,7 @@ TEST(SockSetNoDelay, TurnsTcpNoDelayOn) {
     EXPECT_NE(0, value);
     close(fd);
 
-    const int datagram = sock_create(2, 2);
+    const int datagram = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
     ASSERT_GE(datagram, 0);
     EXPECT_EQ(sock_set_no_delay(datagram), -1);
     close(datagram);
@@ -377,7 +379,7 @@ TEST(SockWaitReadable, EachWaitWatchesOnlyItsOwnDescriptor) {
 }
 
 TEST(SockWaitReadable, ClosedDescriptorIsAFailedWait) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(fd, 0);
     close(fd);
     errno = 0;

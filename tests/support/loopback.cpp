@@ -54,7 +54,7 @@ std::string receive_until_close(int fd, int timeout_ms) {
 }
 
 int connect_loopback(int32_t port) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     if (fd < 0) return -1;
     if (sock_connect(fd, HOST_ADDRESS, port) != 0) {
         sock_close(fd);

@@ -42,7 +42,7 @@ protected:
 // Whether a stream socket of the calling thread's namespace can bind address, which it can only
 // when the address is that namespace's own.
 bool binds(const char* address) {
-    const int fd = sock_create(2, 1);
+    const int fd = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     const bool bound = fd >= 0 && sock_bind(fd, address, 0) == 0;
     if (fd >= 0) sock_close(fd);
     return bound;
@@ -84,7 +84,7 @@ TEST_F(LinkedNetworkTest, CarriesAConnectionAndTheCutLosesOnlyWhatTheNearEndSend
     ASSERT_EQ(network->in_far([&] { listener = host_listen(0, FAR_ADDRESS); }), 0)
         << std::strerror(errno);
     ASSERT_GE(listener, 0) << std::strerror(errno);
-    const int near = sock_create(2, 1);
+    const int near = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
     ASSERT_GE(near, 0);
     ASSERT_EQ(sock_connect(near, FAR_ADDRESS, sock_local_port(listener)), 0)
         << std::strerror(errno);
