@@ -9,9 +9,9 @@
 
 #include "testbed/device_host.h"
 #include "testbed/process.h"
+#include "tests/peers/demo_transcript.h"
 #include "tests/support/private_network_test.h"
 #include "tests/support/rows.h"
-#include "tests/support/transcript.h"
 #include "tests/testbed/device_listing.h"
 
 namespace {
@@ -42,14 +42,7 @@ TEST(Demo, ShowsAWholeSessionWithTheDevice) {
     ASSERT_TRUE(run.started) << run.errors;
     EXPECT_FALSE(run.timed_out) << "the demo hung and was killed";
     EXPECT_EQ(run.exit_status, 0) << run.errors;
-    // What quilder showed: the device's text without its negotiation, the echo of the user name
-    // but not of the password, each command's echo and answer, and the end at exit.
-    expect_pieces(
-        run.output, 0,
-        {std::string(DEVICE_BANNER) +
-             "Username: admin\r\nPassword: \r\n\r\n"
-             "demo-router# show version\r\nDemo Router Software, Version 1.0 (simulated)\r\n",
-         "demo-router# show clock\r\n", " UTC ", "demo-router# exit\r\n"});
+    expect_demo_transcript(run.output);
     EXPECT_NE(run.errors.find(
                   "quilder ended with status 0; the device saw a login, 2 commands and exit.\n"),
               std::string::npos)

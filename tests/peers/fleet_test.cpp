@@ -25,13 +25,6 @@ constexpr int DEVICES = 50;
 // 127.0.0.2 .. 127.0.0.51: loopback answers every address of 127.0.0.0/8.
 std::string device_address(int index) { return "127.0.0." + std::to_string(index + 2); }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The number (from 1) of the line of script that gives the pattern of pair (from 1): in demo.qs
 // every pattern line has its command, so that is its pair-th line that begins with "<"; 0 when
 // there are fewer.

@@ -71,6 +71,27 @@ const Peer SOCAT{"socat", {"/usr/bin/socat", "/bin/socat"}, nullptr, "apt-get in
 const Peer OPENSSL{
     "openssl", {"/usr/bin/openssl", "/bin/openssl"}, nullptr, "apt-get install openssl"};
 const Peer GNU_PARALLEL{"GNU parallel", {"/usr/bin/parallel"}, nullptr, "apt-get install parallel"};
+const Peer OPENSSH_SERVER{
+    "OpenSSH's sshd",
+    {"usr/sbin/sshd"},
+    nullptr,
+    "run scripts/fetch-peers, which unpacks the Debian package openssh-server into the peers "
+    "folder (do not apt-get install it: it would serve this machine's port 22)"};
+const Peer SSH_CLIENT{
+    "the OpenSSH client", {"/usr/bin/ssh"}, nullptr, "apt-get install openssh-client"};
+const Peer SSH_KEYGEN{
+    "ssh-keygen", {"/usr/bin/ssh-keygen"}, nullptr, "apt-get install openssh-client"};
+const Peer NETCAT_OPENBSD{"OpenBSD's nc",
+                          {"/bin/nc.openbsd", "/usr/bin/nc.openbsd"},
+                          nullptr,
+                          "apt-get install netcat-openbsd"};
+
+const char SHELL_LOGIN[] = "#!/bin/sh\nPS1='peer$ ' exec /bin/sh -i\n";
+const char SHELL_SCRIPT[] =
+    "<\"peer$ \"\n"
+    ">\"echo $((6*7))\"\n"
+    "<\"peer$ \"\n"
+    ">\"exit\"\n";
 
 namespace {
 
@@ -184,8 +205,7 @@ bool PeerTest::await_in_file(const std::string& path, const std::string& text) {
     const HostClock::time_point deadline = host_deadline(LISTEN_LIMIT_MS);
     std::string held;
     for (;;) {
-        std::ifstream in(path, std::ios::binary);
-        held.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        held = read_file(path);
         if (held.find(text) != std::string::npos) return true;
         if (HostClock::now() >= deadline) break;
         poll(nullptr, 0, 20);
@@ -196,6 +216,11 @@ bool PeerTest::await_in_file(const std::string& path, const std::string& text) {
     return false;
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void limit_waits(int descriptor) {
     const timeval limit{10, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -204,12 +229,28 @@ void limit_waits(int descriptor) {
 
 ProcessResult run_quilder(const std::string& folder, const std::string& script,
                           const std::vector<std::string>& options) {
+    return run_quilder_at("127.0.0.1", folder, script, options);
+}
+
+ProcessResult run_quilder_at(const std::string& host, const std::string& folder,
+                             const std::string& script, const std::vector<std::string>& options) {
     const std::string path = folder + "/script.qs";
     std::ofstream(path, std::ios::binary) << script;
     std::vector<std::string> argv{QUILDER_BINARY};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"127.0.0.1", path});
+    argv.insert(argv.end(), {host, path});
     return run_process(argv, limited(RUN_LIMIT_MS));
+}
+
+void expect_shell_transcript_to_exit(const std::string& output) {
+    const std::string before_exit = "peer$ echo $((6*7))\r\n42\r\npeer$ ";
+    const size_t at = output.find(before_exit);
+    ASSERT_NE(at, std::string::npos) << "the session showed:\n" << output;
+    const std::string rest = output.substr(at + before_exit.size());
+    const std::string echo = "exit\r\n";
+    const bool whole = rest.compare(0, echo.size(), echo) == 0;
+    const bool cut = rest.size() < echo.size() && echo.compare(0, rest.size(), rest) == 0;
+    EXPECT_TRUE(whole || cut) << "after the last prompt: " << rest;
 }
 
 RecordingRelay::RecordingRelay(int32_t port, int32_t target_port)

@@ -41,6 +41,10 @@ extern const Peer LIBCLI_CLITEST;
 extern const Peer SOCAT;
 extern const Peer OPENSSL;
 extern const Peer GNU_PARALLEL;
+extern const Peer OPENSSH_SERVER;  // sshd, unpacked, never installed
+extern const Peer SSH_CLIENT;
+extern const Peer SSH_KEYGEN;
+extern const Peer NETCAT_OPENBSD;  // nc with -X (SOCKS)
 
 // Each test gets a private network namespace of its own (so that the ports of the last test's
 // servers are free) and a temporary folder. Servers started with serve() are stopped at the end.
@@ -68,6 +72,9 @@ private:
     std::vector<std::unique_ptr<BackgroundProcess>> servers;
 };
 
+// The content of the file at path; "" when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Receives and sends on descriptor give up after 10 s, so that a peer that stops answering fails
 // its test instead of hanging it.
 void limit_waits(int descriptor);
@@ -76,6 +83,19 @@ void limit_waits(int descriptor);
 // time limit, so that a hung session fails its test. options go before the host.
 ProcessResult run_quilder(const std::string& folder, const std::string& script,
                           const std::vector<std::string>& options = {});
+// The same against host.
+ProcessResult run_quilder_at(const std::string& host, const std::string& folder,
+                             const std::string& script, const std::vector<std::string>& options);
+
+// A login program for a telnet server (written as an executable file): a real shell with the
+// prompt "peer$ ". SHELL_SCRIPT runs a command there whose output only a shell gives (arithmetic
+// expansion) and leaves with exit.
+extern const char SHELL_LOGIN[];
+extern const char SHELL_SCRIPT[];
+// Checks the transcript of SHELL_SCRIPT for a server that may close before its terminal's echo
+// of the last command has gone out (the shell has exited by then): the command's echo and 42,
+// and after the last prompt "exit\r\n" or a first part of it.
+void expect_shell_transcript_to_exit(const std::string& output);
 
 // A telnet stream taken apart: its commands, each as a word and a number ("DO 24", "WONT 1" for
 // the negotiations, "IAC 250" for any other command after an IAC), and its data bytes (IAC IAC

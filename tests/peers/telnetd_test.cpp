@@ -12,12 +12,6 @@ using namespace std::string_literals;
 
 namespace {
 
-const char LOGIN[] = "#!/bin/sh\nPS1='peer$ ' exec /bin/sh -i\n";
-const char SCRIPT[] =
-    "<\"peer$ \"\n"
-    ">\"echo $((6*7))\"\n"
-    "<\"peer$ \"\n"
-    ">\"exit\"\n";
 // The host's echo of each command after its prompt, and the shell's answer on the next line.
 const char SHOWN[] = "peer$ echo $((6*7))\r\n42\r\npeer$ exit\r\n";
 
@@ -39,18 +33,10 @@ void expect_shell_session(const ProcessResult& run) {
 }
 
 // As expect_shell_session, for a server that may close before its terminal's echo of the last
-// command has gone out (the shell has exited by then): after the last prompt, "exit\r\n" or a
-// first part of it.
+// command has gone out.
 void expect_shell_session_to_exit(const ProcessResult& run) {
     expect_clean_end(run);
-    const std::string before_exit = "peer$ echo $((6*7))\r\n42\r\npeer$ ";
-    const size_t at = run.output.find(before_exit);
-    ASSERT_NE(at, std::string::npos) << "the session showed:\n" << run.output;
-    const std::string rest = run.output.substr(at + before_exit.size());
-    const std::string echo = "exit\r\n";
-    const bool whole = rest.compare(0, echo.size(), echo) == 0;
-    const bool cut = rest.size() < echo.size() && echo.compare(0, rest.size(), rest) == 0;
-    EXPECT_TRUE(whole || cut) << "after the last prompt: " << rest;
+    expect_shell_transcript_to_exit(run.output);
 }
 
 class BusyboxTelnetd : public PeerTest {
@@ -63,17 +49,17 @@ protected:
 };
 
 TEST_F(BusyboxTelnetd, RunsAShellSessionToItsEnd) {
-    const std::string login = write_file("login", LOGIN, true);
+    const std::string login = write_file("login", SHELL_LOGIN, true);
     ASSERT_TRUE(serve({busybox, "telnetd", "-F", "-p", "23", "-l", login}, {23}));
-    expect_shell_session(run_quilder(folder(), SCRIPT));
+    expect_shell_session(run_quilder(folder(), SHELL_SCRIPT));
 }
 
 // busybox listens on every address of both families; quilder reaches it over IPv6, the address
 // written plain and in brackets.
 TEST_F(BusyboxTelnetd, RunsAShellSessionOverIpv6) {
-    const std::string login = write_file("login", LOGIN, true);
+    const std::string login = write_file("login", SHELL_LOGIN, true);
     ASSERT_TRUE(serve({busybox, "telnetd", "-F", "-p", "2323", "-l", login}, {2323}));
-    const std::string script = write_file("script.qs", SCRIPT);
+    const std::string script = write_file("script.qs", SHELL_SCRIPT);
     for (const char* host : {"::1", "[::1]"}) {
         SCOPED_TRACE(host);
         ProcessOptions limit;
@@ -97,14 +83,14 @@ protected:
 };
 
 TEST_F(InetutilsTelnetd, RefusedAuthenticationAndEncryptionLeaveTheEchoIntact) {
-    const std::string login = write_file("login", LOGIN, true);
+    const std::string login = write_file("login", SHELL_LOGIN, true);
     // One telnetd per connection, handed the socket itself, as a superserver would.
     ASSERT_TRUE(serve({socat, "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr,fork",
                        "EXEC:" + telnetd + " -h -E " + login + ",nofork"},
                       {2323}));
     RecordingRelay relay(23, 2323);
     ASSERT_TRUE(relay.listening());
-    expect_shell_session(run_quilder(folder(), SCRIPT));
+    expect_shell_session(run_quilder(folder(), SHELL_SCRIPT));
     relay.finish();
 
     for (const int option : {OPTION_AUTHENTICATION, OPTION_ENCRYPT}) {
@@ -138,7 +124,7 @@ protected:
             run_process({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                          "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate});
         ASSERT_EQ(made.exit_status, 0) << "openssl made no certificate: " << made.errors;
-        const std::string login = write_file("login", LOGIN, true);
+        const std::string login = write_file("login", SHELL_LOGIN, true);
         ASSERT_TRUE(serve({socat,
                            "TCP-LISTEN:" + std::to_string(PORT) +
                                ",bind=127.0.0.1,"
@@ -154,7 +140,7 @@ protected:
 };
 
 TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDeclined) {
-    const RelayedRun relayed = run_quilder_relayed(folder(), SCRIPT, PORT);
+    const RelayedRun relayed = run_quilder_relayed(folder(), SHELL_SCRIPT, PORT);
     expect_shell_session_to_exit(relayed.run);
     expect_negotiation(relayed,
                        {"DO 39", "DO 37", "DO 24", "DO 32", "DO 35", "WILL 3", "DO 1", "DO 31",
@@ -165,7 +151,7 @@ TEST_F(NetkitTelnetd, EveryRequestRefusedAndTheOffersOtherThanEchoAndGoAheadDecl
 }
 
 TEST_F(NetkitTelnetd, ReachedOnItsOwnPort) {
-    expect_shell_session_to_exit(run_quilder(folder(), SCRIPT, {"-p", std::to_string(PORT)}));
+    expect_shell_session_to_exit(run_quilder(folder(), SHELL_SCRIPT, {"-p", std::to_string(PORT)}));
 }
 
 }  // namespace
