@@ -77,8 +77,8 @@ void expect_refused(const ProcessResult& run, const std::string& reason, int com
     EXPECT_TRUE(last) << run.errors;
 }
 
-// Whether the ids of the machine's users are all mapped in the test's user namespace (as root
-// they are, in the machine's own); else only the test's own user, as 0.
+// Whether the test runs with the machine's own user ids (as root); else in a user namespace of
+// its own where only its user is mapped, as 0.
 bool every_id_mapped() {
     std::ifstream map("/proc/self/uid_map");
     long inside = -1, outside = -1, count = 0;
@@ -96,16 +96,12 @@ protected:
         if (!mounts->entered())
             GTEST_SKIP() << "no private mount namespace of our own: " << mounts->why();
         ASSERT_EQ(mkdir(path("home").c_str(), 0700), 0);
-        // sshd drops to its own user (in /run/sshd, made empty for it) before it reads what a
-        // client sends; with only our own id mapped, that is the one it can be.
-        const std::string sshd_id = every_id_mapped() ? "65534" : "0";
+        // sshd's privilege-separation user, whose home /run/sshd it needs empty and root's.
+        const std::string accounts = "root:x:0:0:root:" + path("home") +
+                                     ":/bin/sh\n"
+                                     "sshd:x:65534:65534::/run/sshd:/usr/sbin/nologin\n";
         const bool bound = mounts->bind(write_file("hosts", HOSTS), "/etc/hosts") &&
-                           mounts->bind(write_file("passwd", "root:x:0:0:root:" + path("home") +
-                                                                 ":/bin/sh\n"
-                                                                 "sshd:x:" +
-                                                                 sshd_id + ":" + sshd_id +
-                                                                 "::/run/sshd:/usr/sbin/nologin\n"),
-                                        "/etc/passwd") &&
+                           mounts->bind(write_file("passwd", accounts), "/etc/passwd") &&
                            // root's password: none, and not locked ("*"), which sshd without PAM
                            // requires of an account it lets in with a key.
                            mounts->bind(write_file("shadow", "root:*:::::::\n"), "/etc/shadow") &&
@@ -166,6 +162,11 @@ class JumpHost : public ProxyPeers {
 protected:
     void SetUp() override {
         ProxyPeers::SetUp();
+        // sshd takes its privilege-separation user's groups (setgroups) before it reads what a
+        // client sends, which a user namespace made by an ordinary user does not allow.
+        if (ready() && !every_id_mapped())
+            GTEST_SKIP() << "sshd needs setgroups(), which the user namespace of a user other "
+                            "than root does not allow";
         if (ready()) locate(OPENSSH_SERVER, &sshd);
         if (ready()) locate(SSH_CLIENT, &ssh);
         if (ready()) locate(SSH_KEYGEN, &keygen);
