@@ -168,17 +168,18 @@ TEST(TextSet, WalkOverNothingTakesNothing) {
     EXPECT_EQ(walk.text, TextSet::NONE);
 }
 
-// The budget decides how many states get full rows, and the answers stay the same.
-TEST(TextSet, FullRowsWithinTheBudget) {
-    const std::vector<const char*> texts = {"abcdef", "bcd", "xyz"};
-    TextSet all(texts);
-    EXPECT_EQ(all.state_count(), 1 + 6 + 3 + 3);
-    EXPECT_EQ(all.full_rows(), all.state_count());
-    // 10 classes (9 bytes and the rest): room for two rows.
-    TextSet two(texts, 20);
-    EXPECT_EQ(two.full_rows(), 2);
-    TextSet root_only(texts, 0);
-    EXPECT_EQ(root_only.full_rows(), 1);
+// The budget decides how many states get full rows (every one, two, the root's alone), and the
+// answers stay the same.
+TEST(TextSet, AnswersAreTheSameWhateverTheBudget) {
+    const std::vector<std::string> texts = {"abcdef", "bcd", "xyz"};
+    const std::string stream = "abcdefxyzabcbcdxyabcdeabcdef\nxyz bcdbcd";
+    const std::vector<int32_t> expected = reference(texts, stream);
+    for (const int32_t budget : {TextSet::DEFAULT_ROW_BUDGET, 20, 0}) {
+        TextSet set(pointers(texts), budget);
+        EXPECT_EQ(stepped(set, stream), expected) << "budget " << budget;
+        TextSet walking(pointers(texts), budget);
+        EXPECT_EQ(walked(walking, stream, {3, 5}), expected) << "budget " << budget;
+    }
 }
 
 // An overlong line keeps its newest bytes: a text as long as they are is still found, at every
