@@ -27,6 +27,7 @@
 #include "tests/e2e/blocked_writer.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -141,13 +142,7 @@ std::string listing() {
 
 // The text as a terminal shows it: each LF as CR LF.
 std::string as_shown(const std::string& text, Reader reader) {
-    if (reader != Reader::TERMINAL) return text;
-    std::string shown;
-    for (const char c : text) {
-        if (c == '\n') shown += '\r';
-        shown += c;
-    }
-    return shown;
+    return reader == Reader::TERMINAL ? with_crlf(text) : text;
 }
 
 // Holds the output until the writer is blocked, then sends signal_number and goes on as then says.
