@@ -127,6 +127,18 @@ TEST_F(ProxyCommandTest, AHostArgumentReachesTheCommandAsOneWord) {
     }
 }
 
+TEST_F(ProxyCommandTest, CheckingListsTheCommandAsItWillRun) {
+    const Outcome result =
+        run_expecting_no_contact({"-n", "-X", "ssh -W %h:%p jump%%1", write_script(LOGIN)});
+    expect_ended(result.process, 0);
+    EXPECT_NE(result.process.output.find(
+                  "proxy command: /bin/sh -c \"ssh -W \\\"$1\\\":\\\"$2\\\" jump%1\" quilder "
+                  "HOST PORT\n"),
+              std::string::npos)
+        << result.process.output;
+    EXPECT_FALSE(result.host.accepted);
+}
+
 struct RefusalRow {
     const char* name;
     std::vector<std::string> options;
