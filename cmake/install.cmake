@@ -70,6 +70,8 @@ install(TARGETS quilder_sockfuncs quilder_sockets
 
 
 install(FILES man/quilder.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion loads a command's completion from the first time it is completed.
+install(FILES completions/quilder DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The example scripts are documentation: a user starts from one of them.
 file(GLOB QUILDER_EXAMPLE_SCRIPTS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/*.qs")
 install(FILES ${QUILDER_EXAMPLE_SCRIPTS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                  "quilder-demo: running %s 127.0.0.1 %s\n\n",
                  shown.c_str(), script.c_str());
     ProcessOptions options;
-    options.output_inherited = true;
+    options.stdout_to = StdoutTo::INHERITED;
     options.limit_ms = RUN_LIMIT_MS;
     const ProcessResult run = run_process(command, options);
     const DeviceOutcome& outcome = device.finish();

@@ -12,12 +12,11 @@
 
 #include "fuzz/support.h"
 #include "runner/text_set.h"
+#include "tests/model/text_set_model.h"
 
 namespace {
 
 using fuzz_support::require;
-
-constexpr size_t KEPT = 4095;
 
 }  // namespace
 
@@ -43,24 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TextSet stepping(pointers, budget);
     TextSet walking(pointers, budget);
-    std::string line;
+    text_set_model::Line line(texts);
     size_t walked_to = 0;
     int32_t walked_text = TextSet::NONE;
     for (size_t i = 0; i < stream.size(); ++i) {
         const char byte = stream[i];
-        int32_t expected = TextSet::NONE;
-        if (byte == '\n') {
-            line.clear();
-        } else {
-            line.push_back(byte);
-            if (line.size() > KEPT) line.erase(0, line.size() - KEPT);
-            for (size_t t = 0; t < texts.size() && expected == TextSet::NONE; ++t) {
-                const std::string& text = texts[t];
-                if (TextSet::text_fault(text.c_str()) == nullptr && line.size() >= text.size() &&
-                    line.compare(line.size() - text.size(), text.size(), text) == 0)
-                    expected = static_cast<int32_t>(t);
-            }
-        }
+        const int32_t expected = line.add(byte);
         require(stepping.step(byte) == expected, "a step disagrees with the line's search");
         // The walk goes on in pieces of up to 13 bytes; each stop is checked when it is reached.
         if (walked_to == i) {

@@ -77,9 +77,6 @@ public:
         if (interactive_mode && held_count > 0) flush();
     }
 
-    // The number of bytes held.
-    int32_t held() const { return held_count; }
-
 private:
     int write_out(const char* data, int32_t count);
     bool has_room() const;

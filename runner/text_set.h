@@ -65,10 +65,6 @@ public:
         return ((sample_pairs[pair >> 6] >> (pair & 63)) & 1) != 0;
     }
 
-    // States of the automaton, and how many of them have full rows (for tests).
-    int32_t state_count() const { return static_cast<int32_t>(first_text.size()); }
-    int32_t full_rows() const { return full_row_count; }
-
 private:
     // A state as the walk holds it: the offset of its row (state * class_count), with FINAL set
     // when a text ends there. A state beyond the full rows has the offset it would have.

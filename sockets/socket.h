@@ -35,8 +35,9 @@ struct ConnectAttempt {
 // result value; nothing is printed. A Socket belongs to one thread at a time.
 class Socket {
 public:
-    // domain 2 is IPv4; type 1 stream, 2 datagram. Creates no socket. Every function but
-    // connect_any speaks IPv4 alone, and so do the address queries.
+    // domain 2 (SOCK_DOMAIN_IPV4) is IPv4; type 1 stream, 2 datagram (sockfuncs/primitives.h).
+    // Creates no socket. Every function but connect_any and open_pair speaks IPv4 alone, and so
+    // do the address queries.
     Socket(int32_t domain, int32_t type);
     // Shuts a descriptor greater than 0 down in both directions and closes it (results ignored).
     // Descriptor 0 is left alone, and so is one that close() has already released.

@@ -6,9 +6,12 @@
 #include "sockfuncs/address.h"
 
 // Plain functions over socket descriptors: the only code of the system that calls the socket
-// interface. Each makes at most one platform call, keeps no state and prints nothing. After a
-// failure errno is as the failing platform call left it; where a function fails before any
-// platform call (bad arguments), errno is unchanged unless its contract below names a value.
+// interface. Each is one operation of the platform: the call its contract names, and only where
+// the contract says so the calls it takes around it (sock_connect and sock_bind resolve the host
+// first, sock_set_blocking reads the flags before it sets them, sock_wait_readable waits in
+// slices, sock_bind_to sets IPV6_V6ONLY, sock_pair sets up both ends). None keeps state or prints.
+// After a failure errno is as the failing platform call left it; where a function fails before
+// any platform call (bad arguments), errno is unchanged unless its contract below names a value.
 
 // The domain and types of sock_create (and of the Socket classes), as the library has always
 // numbered them.

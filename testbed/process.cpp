@@ -217,24 +217,24 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
     p.sigpipe_ignored = options.sigpipe_ignored;
     p.child_in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!p.child_in.open()) return false;
-    if (options.stdout_terminal) {
-        p.terminal = true;
-        return open_terminal(p.out_read, p.child_out);
-    }
-    if (options.output_inherited) {
+    switch (options.stdout_to) {
+    case StdoutTo::TERMINAL: p.terminal = true; return open_terminal(p.out_read, p.child_out);
+    case StdoutTo::INHERITED:
         p.inherited = true;
         p.child_out.reset(fcntl(1, F_DUPFD_CLOEXEC, 3));
         p.child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
         return p.child_out.open() && p.child_err.open();
-    }
-    if (options.stdout_socket_pair) {
+    case StdoutTo::SOCKET_PAIR:
         if (!open_socket_pair(p.out_read, p.child_out)) return false;
-    } else if (!options.stdout_file.empty()) {
+        break;
+    case StdoutTo::NAMED_FILE:
         p.child_out.reset(
             open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!p.child_out.open()) return false;
-    } else if (!open_pipe(p.out_read, p.child_out)) {
-        return false;
+        break;
+    case StdoutTo::PIPE:
+        if (!open_pipe(p.out_read, p.child_out)) return false;
+        break;
     }
     return open_pipe(p.err_read, p.child_err);
 }
@@ -401,8 +401,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // Everything the child wrote is in the pipes or the terminal by now; what is left to read ends
     // with the streams' end, or at the limit when something outside the group still holds them.
     while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {}
-    if (!options.stdout_terminal && !options.stdout_socket_pair && !options.stdout_file.empty() &&
-        is_regular_file(options.stdout_file)) {
+    if (options.stdout_to == StdoutTo::NAMED_FILE && is_regular_file(options.stdout_file)) {
         result.output = read_file(options.stdout_file);
     }
     return result;

@@ -37,26 +37,38 @@ struct RunningChild {
 // has gone: the child's writes fail with EPIPE, or it gets SIGPIPE).
 enum class OutputReading { HOLD, READ, GONE };
 
+// Where the child's standard output goes.
+enum class StdoutTo {
+    // A pipe that the parent reads (the default).
+    PIPE,
+    // The file at ProcessOptions::stdout_file, created or truncated, mode 0644; output then holds
+    // the file's content, read back after the child ended when it is a regular file, and stays
+    // empty for a device such as /dev/null or /dev/full.
+    NAMED_FILE,
+    // A pseudo-terminal: the child's controlling terminal, in a session of its own; standard output
+    // and error both go to it, errors stays empty, and output holds what the terminal showed,
+    // with the terminal's own output processing (LF shown as CR LF).
+    TERMINAL,
+    // One end of a UNIX stream socket pair, the parent reading the other.
+    SOCKET_PAIR,
+    // The caller's own standard output and error (output and errors stay empty), and the child
+    // stays in the caller's process group, so that a person at the caller's terminal sees what it
+    // writes at once and a Ctrl-C there reaches it too; at the limit only the child gets SIGKILL.
+    INHERITED,
+};
+
 struct ProcessOptions {
     // Counted from the start; at the limit the child and everything in its process group get
     // SIGKILL (timed_out, term_signal SIGKILL, exit_status -1).
     int32_t limit_ms = 30000;
-    // Standard output: a pipe (default), a file at this path (created or truncated, mode 0644;
-    // output then holds the file's content, read back after the child ended when it is a regular
-    // file, and stays empty for a device such as /dev/null or /dev/full), a pseudo-terminal (the
-    // child's controlling terminal, in a session of its own; standard output and error both go to
-    // it, errors stays empty, and output holds what the terminal showed, with the terminal's own
-    // output processing: LF shown as CR LF), or one end of a UNIX stream socket pair, the parent
-    // reading the other. stdout_terminal wins over stdout_socket_pair, which wins over
-    // stdout_file.
+    // Where standard output goes, and the file of StdoutTo::NAMED_FILE.
+    StdoutTo stdout_to = StdoutTo::PIPE;
     std::string stdout_file;
-    bool stdout_terminal = false;
-    bool stdout_socket_pair = false;
-    // Standard output and error are the caller's own (output and errors stay empty), and the
-    // child stays in the caller's process group, so that a person at the caller's terminal sees
-    // what it writes at once and a Ctrl-C there reaches it too. Wins over the two above; at the
-    // limit only the child gets SIGKILL.
-    bool output_inherited = false;
+    // Standard output into the file at path.
+    void stdout_into(const std::string& path) {
+        stdout_to = StdoutTo::NAMED_FILE;
+        stdout_file = path;
+    }
     // When not 0, this signal is sent to the child (not its group) once, signal_after_ms after it
     // started, so that a test can stop a session that waits for ever.
     int signal_to_send = 0;

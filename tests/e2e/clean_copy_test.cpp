@@ -224,7 +224,7 @@ TEST_F(CleanCopy, VolumeLineWithoutEndAtFlatMemory) {
         std::string text(sizes[i], 'x');
         for (size_t at = 0; at < text.size(); at += 97) text[at] = 'y';
         ProcessOptions options;
-        options.stdout_file = folder() + "/output" + std::to_string(i) + ".txt";
+        options.stdout_into(folder() + "/output" + std::to_string(i) + ".txt");
         options.limit_ms = long_runs ? 900000 : 120000;
         // Stopped once it has read the whole stream: it is still running when its memory is
         // looked at with everything in place.

@@ -155,7 +155,7 @@ TEST_F(Faults, VolumeLineWithoutEndIsEchoedWholeAndItsEndStillMatches) {
     const size_t size = long_runs() ? size_t{100} << 20 : size_t{4} << 20;
     const std::string text = line_without_end(size);
     ProcessOptions options;
-    options.stdout_file = folder() + "/output.txt";
+    options.stdout_into(folder() + "/output.txt");
     options.limit_ms = long_runs() ? 900000 : 60000;
     const Outcome result =
         session("<\"END>\"\n>\"cmd\"\n",
@@ -245,7 +245,7 @@ TEST_P(StopSignal, FlushesEveryByteAndDiesOfThatSignal) {
     while (text.size() < 12000) text += "log line " + std::to_string(text.size()) + "\r\n";
     const std::string tail = "\r\n$ ls\r\nfile-a file-b\r\n$ still wait";
     ProcessOptions options;
-    if (row.to_file) options.stdout_file = folder() + "/output.txt";
+    if (row.to_file) options.stdout_into(folder() + "/output.txt");
     options.signal_to_send = row.signal_number;
     // Once the host has had the command and sent the tail, and the program has read every byte
     // of it: the program then waits in a receive, the tail in its output buffer.
@@ -273,7 +273,7 @@ TEST_F(Faults, SignalStopsASessionThatNeverWaits) {
     const std::string tick = "tick\n";
     const std::string round = std::string(4 << 10, '\x80') + tick;
     ProcessOptions options;
-    options.stdout_file = folder() + "/output.txt";
+    options.stdout_into(folder() + "/output.txt");
     options.signal_to_send = SIGTERM;
     // Once the program is well into the stream: its output buffer has been written to the file
     // at least once (a thousand rounds). The host sends until the program is gone; the run's own
@@ -315,7 +315,7 @@ protected:
     // moment after the stream, so the high-water mark is sampled with everything in place.
     int64_t peak_rss_kb(size_t size, int32_t limit_ms) {
         ProcessOptions options;
-        options.stdout_file = "/dev/null";
+        options.stdout_into("/dev/null");
         options.limit_ms = limit_ms;
         // The script is used up at once and then only echoes: the prompt lines fire both
         // triggers early on.

@@ -27,6 +27,7 @@
 #include "tests/e2e/blocked_writer.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -121,12 +122,12 @@ INSTANTIATE_TEST_SUITE_P(Output, ClosedDescriptors, testing::ValuesIn(CLOSED),
 
 // --- A stop signal while the output is blocked --------------------------------------------------
 
-enum class Reader { PIPE, SOCKET_PAIR, TERMINAL };
+// The readers of these tests: PIPE, SOCKET_PAIR and TERMINAL.
+using Reader = StdoutTo;
 
 ProcessOptions reading_through(Reader reader) {
     ProcessOptions options;
-    options.stdout_socket_pair = reader == Reader::SOCKET_PAIR;
-    options.stdout_terminal = reader == Reader::TERMINAL;
+    options.stdout_to = reader;
     return options;
 }
 
@@ -141,13 +142,7 @@ std::string listing() {
 
 // The text as a terminal shows it: each LF as CR LF.
 std::string as_shown(const std::string& text, Reader reader) {
-    if (reader != Reader::TERMINAL) return text;
-    std::string shown;
-    for (const char c : text) {
-        if (c == '\n') shown += '\r';
-        shown += c;
-    }
-    return shown;
+    return reader == Reader::TERMINAL ? with_crlf(text) : text;
 }
 
 // Holds the output until the writer is blocked, then sends signal_number and goes on as then says.
@@ -334,7 +329,7 @@ TEST_P(SignalBurst, LosesNothingWrittenToAFile) {
         const int32_t port = 2300 + round;
         bool sent = false;
         ProcessOptions options;
-        options.stdout_file = folder() + "/output" + std::to_string(round) + ".txt";
+        options.stdout_into(folder() + "/output" + std::to_string(round) + ".txt");
         options.output_reading = [&](const RunningChild& child) {
             if (host().steps_played() < 1 || !connections_drained(port)) return OutputReading::HOLD;
             for (const int signal_number : row.signals) kill(child.pid, signal_number);
@@ -431,7 +426,7 @@ void expect_output_error(const Outcome& result, const std::string& errors) {
 
 TEST_F(OutputErrors, FullDeviceIsStatus74AfterTheWholeSession) {
     ProcessOptions options;
-    options.stdout_file = "/dev/full";
+    options.stdout_into("/dev/full");
     expect_output_error(session(SCRIPT, login_and_exit(host_text(1000)), options), NO_SPACE);
 }
 
@@ -442,7 +437,7 @@ TEST_F(OutputErrors, FullFileSystemKeepsTheOutputUpToTheErrorAndIsStatus74) {
     if (!small.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << small.why();
     const std::string before = host_text(3000);
     ProcessOptions options;
-    options.stdout_file = mount_point + "/router1.txt";
+    options.stdout_into(mount_point + "/router1.txt");
     const Outcome result = session(SCRIPT, login_and_exit(before), options);
     expect_output_error(result, NO_SPACE);
     const std::string& output = result.process.output;
@@ -480,7 +475,7 @@ TEST_F(OutputErrors, ReaderGoneEndsTheProgramBySigpipe) {
 // the start-up failures and the usage text, whose messages go to standard output.
 TEST_F(OutputErrors, Status74WinsOverTheRunsOwnOutcome) {
     ProcessOptions options;
-    options.stdout_file = "/dev/full";
+    options.stdout_into("/dev/full");
     const std::string script = write_script(SCRIPT);
     const Outcome early = run(
         {"-e", "127.0.0.1", script},
@@ -543,7 +538,7 @@ class HealthyOutput : public ProgramTest, public testing::WithParamInterface<Hea
 TEST_P(HealthyOutput, IsTheWholeSessionWithStatusZero) {
     const HealthyRow& row = GetParam();
     ProcessOptions options = reading_through(row.reader);
-    if (row.to_file) options.stdout_file = folder() + "/output.txt";
+    if (row.to_file) options.stdout_into(folder() + "/output.txt");
     const std::string before = host_text(1000);
     const Outcome result = session(SCRIPT, login_and_exit(before), options);
     expect_ended(result.process, 0);

@@ -127,6 +127,18 @@ TEST_F(ProxyCommandTest, AHostArgumentReachesTheCommandAsOneWord) {
     }
 }
 
+TEST_F(ProxyCommandTest, CheckingListsTheCommandAsItWillRun) {
+    const Outcome result =
+        run_expecting_no_contact({"-n", "-X", "ssh -W %h:%p jump%%1", write_script(LOGIN)});
+    expect_ended(result.process, 0);
+    EXPECT_NE(result.process.output.find(
+                  "proxy command: /bin/sh -c \"ssh -W \\\"$1\\\":\\\"$2\\\" jump%1\" quilder "
+                  "HOST PORT\n"),
+              std::string::npos)
+        << result.process.output;
+    EXPECT_FALSE(result.host.accepted);
+}
+
 struct RefusalRow {
     const char* name;
     std::vector<std::string> options;
@@ -255,6 +267,22 @@ TEST_P(ProxyEnds, AsItsEndSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ProxyEnds, testing::ValuesIn(ENDS), testing_rows::RowName());
+
+// A shell that cannot be run: in a mount namespace of the run's own, /bin/sh is covered by a file
+// that is not executable.
+TEST_F(ProxyCommandTest, ACommandThatCannotStartIsAFailedConnection) {
+    const std::string made = path("MADE");
+    const ProcessResult process =
+        run_process({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                     "mount --bind /dev/null /bin/sh || exit 77; exec \"$0\" \"$@\"",
+                     QUILDER_BINARY, "-X", "touch " + made, "127.0.0.1", write_script(LOGIN)},
+                    with_run_limit({}));
+    if (process.exit_status == 77 || process.errors.find("unshare:") == 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << process.errors;
+    expect_ended_with(process, 255,
+                      "quilder: the proxy command could not be started: Permission denied\n");
+    EXPECT_FALSE(path_exists(made));
+}
 
 TEST_F(ProxyCommandTest, AStopSignalEndsTheCommandAtOnce) {
     const std::string ready = path("READY");

@@ -898,7 +898,7 @@ TEST_F(SecretWarning, ComesBeforeTheSession) {
     Environment environment;
     environment.set(VARIABLE, "abc");
     ProcessOptions options;
-    options.stdout_terminal = true;
+    options.stdout_to = StdoutTo::TERMINAL;
     const Outcome result = run({"-S", FROM_VARIABLE, "127.0.0.1", write_script(LOGIN)},
                                login_host("abc", host_send("abc\r\n# ")), options);
     expect_ended(result.process, 0);
@@ -965,7 +965,7 @@ using SecretAsk = ProgramTest;
 TEST_F(SecretAsk, TheAnswerIsSentAndNeverShown) {
     Typist typist({"pw for 127.0.0.1: "}, {"the-answer"});
     ProcessOptions options;
-    options.stdout_terminal = true;
+    options.stdout_to = StdoutTo::TERMINAL;
     options.output_reading = [&typist](const RunningChild& child) { return typist.step(child); };
     const Outcome result = run({"-S", "pw=ask", "127.0.0.1", write_script(LOGIN)},
                                login_host("the-answer", host_send("the-answer\r\n# ")), options);
@@ -985,7 +985,7 @@ TEST_F(SecretAsk, EachIsAskedInTurn) {
     environment.set(VARIABLE, VALUE);
     Typist typist({"user for 127.0.0.1: ", "key for 127.0.0.1: "}, {"operator", "key-answer"});
     ProcessOptions options;
-    options.stdout_terminal = true;
+    options.stdout_to = StdoutTo::TERMINAL;
     options.output_reading = [&typist](const RunningChild& child) { return typist.step(child); };
     const Outcome result =
         run({"-S", "user=ask", "-S", FROM_VARIABLE, "-S", "key=ask", "127.0.0.1",
@@ -1006,7 +1006,7 @@ TEST_F(SecretAsk, NothingIsAskedWhenAnotherSourceFails) {
     Environment environment;
     environment.unset(UNSET);
     ProcessOptions options;
-    options.stdout_terminal = true;
+    options.stdout_to = StdoutTo::TERMINAL;
     // Nobody listens: a program that went on would say that it cannot connect.
     const ProcessResult process = run_program(
         {"-S", "pw=ask", "-S", "key=env:QUILDER_TEST_UNSET", "127.0.0.1", write_script(LOGIN)},
@@ -1024,7 +1024,7 @@ TEST_F(SecretAsk, EchoIsBackOnOnceAnswered) {
     bool checked = false;
     bool echo_back = false;
     ProcessOptions options;
-    options.stdout_terminal = true;
+    options.stdout_to = StdoutTo::TERMINAL;
     options.output_reading = [&](const RunningChild& child) {
         if (typist.typed == 0) {
             typist.step(child);

@@ -216,7 +216,7 @@ class LargeOutput : public ProgramTest, public testing::WithParamInterface<bool>
 TEST_P(LargeOutput, ArrivesCompleteOnRedirectedOutput) {
     const std::string text = generated_text(3 << 20);
     ProcessOptions options;
-    if (GetParam()) options.stdout_file = folder() + "/output.txt";
+    if (GetParam()) options.stdout_into(folder() + "/output.txt");
     const Outcome result = session("<\"never seen\"\n>\"x\"\n", {host_send(text)}, options);
     expect_ended(result.process, 0);
     EXPECT_EQ(result.process.output.size(), text.size());
@@ -248,7 +248,7 @@ class ShownBeforeExit : public ProgramTest, public testing::WithParamInterface<S
 
 TEST_P(ShownBeforeExit, PromptWithoutLineEnd) {
     ProcessOptions options;
-    options.stdout_terminal = GetParam().terminal;
+    if (GetParam().terminal) options.stdout_to = StdoutTo::TERMINAL;
     options.signal_to_send = SIGKILL;
     options.signal_when = [this] { return host().steps_played() >= 2; };
     const Outcome result = session(

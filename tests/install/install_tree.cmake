@@ -27,6 +27,7 @@ run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PR
 foreach(installed
     bin/quilder
     share/man/man1/quilder.1
+    share/bash-completion/completions/quilder
     share/doc/quilder/examples/save-config.qs
     include/quilder/sockets/socket.h
     include/quilder/sockets/buffered_socket.h

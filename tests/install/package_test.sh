@@ -79,6 +79,11 @@ page=$(man -w quilder) || fail "man -w quilder found no page"
 man -aw quilder | grep -Eqx '/usr/share/man/man1/quilder\.1(\.gz)?' ||
   fail "man -w quilder gave $page, not the package's page"
 
+# The installed completion, where bash-completion finds it, completes in bash.
+bash "$(dirname "$0")/completion_test.sh" /usr/share/bash-completion/completions/quilder \
+  /usr/bin/quilder >"$work/completion.log" 2>&1 ||
+  { cat "$work/completion.log"; fail "the installed completion"; }
+
 dpkg --purge quilder >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 installed=0
 is_installed && fail "quilder is still installed after dpkg --purge"

@@ -53,7 +53,6 @@ TEST_F(OutputTest, BufferedHoldsUntilFullThenWritesTheWholeBuffer) {
     out.put_byte('b');
     out.before_wait();
     EXPECT_EQ(writes(), Writes{});
-    EXPECT_EQ(out.held(), Output::SIZE);
     out.put_text("cd");
     EXPECT_EQ(writes(), Writes{first + "b"});
     EXPECT_EQ(out.flush(), 0);
@@ -113,16 +112,18 @@ TEST_F(OutputTest, DestructionWritesWhatIsHeld) {
     EXPECT_EQ(writes(), Writes{"last words"});
 }
 
-TEST(OutputFailure, FailedWriteDropsTheHeldBytesAndReportsErrno) {
+TEST(OutputFailure, FailedWriteReportsErrnoAtEveryFlush) {
     // A descriptor that is not open: the write fails with EBADF.
     Output closed(-1);
     closed.put_text("lost");
     errno = 0;
     EXPECT_EQ(closed.flush(), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(closed.held(), 0);
+    // The failure stays: the next flush fails as well.
     closed.put_text("next");
-    EXPECT_EQ(closed.held(), 4);
+    errno = 0;
+    EXPECT_EQ(closed.flush(), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(OutputTest, CloseWritesWhatIsHeldAndClosesTheDescriptor) {
@@ -150,7 +151,6 @@ TEST(OutputFailure, FirstErrorIsKeptAndNothingIsWrittenAfterIt) {
     errno = 0;
     EXPECT_EQ(out.flush(), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(out.held(), 0);
     errno = 0;
     EXPECT_EQ(out.close(), -1);
     EXPECT_EQ(errno, ENOSPC);

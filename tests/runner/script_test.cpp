@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/model/script_model.h"
+#include "tests/support/transcript.h"
 
 // The trigger table is global and only grows, so every check looks at the records a call added,
 // counted from trigger_count before it; the tests pass alike one per process or all in one.
@@ -63,15 +64,6 @@ std::vector<Record> records_from(int32_t first) {
         records.push_back({triggers[i].pattern, triggers[i].command, triggers[i].skip_lines});
     }
     return records;
-}
-
-std::string with_crlf(const std::string& text) {
-    std::string converted;
-    for (const char c : text) {
-        if (c == '\n') converted += '\r';
-        converted += c;
-    }
-    return converted;
 }
 
 struct Loaded {

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,6 +146,32 @@ TEST_P(SameFiringsAsPlainSearch, Table) {
 INSTANTIATE_TEST_SUITE_P(Session, SameFiringsAsPlainSearch, testing::ValuesIn(ROWS),
                          testing_rows::RowName());
 
+// A random stream from the host over a small alphabet ("a" and "b"), so that partial matches
+// abound, with now and then a line end, a byte that never joins the line, IAC IAC, IAC WILL ECHO
+// and, with nul_and_long_lines, a NUL and a line long enough to push bytes out of line_buffer.
+// pick(n) gives a number from 0 to n - 1.
+std::string random_host_stream(const std::function<int(int)>& pick, bool nul_and_long_lines) {
+    std::string from_host;
+    for (int n = 50 + pick(300); n > 0; --n) {
+        const int kind = pick(40);
+        if (kind < 2 || (kind == 2 && !nul_and_long_lines))
+            from_host += '\n';
+        else if (kind == 2)
+            from_host += '\0';
+        else if (kind == 3)
+            from_host += '\x80';
+        else if (kind == 4)
+            from_host += IAC_IAC;
+        else if (kind == 5)
+            from_host += IAC_WILL_ECHO;
+        else if (kind == 6 && nul_and_long_lines && pick(10) == 0)
+            from_host += std::string(static_cast<size_t>(4000 + pick(12000)), 'a');
+        else
+            from_host += "ab"[pick(2)];
+    }
+    return from_host;
+}
+
 // Streams over a small alphabet, so that partial matches abound, with now and then a line long
 // enough to push bytes out of line_buffer.
 TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
@@ -159,24 +186,7 @@ TEST(SessionMatching, RandomScriptsFireAsPlainSearch) {
             for (int n = pick(5); n > 0; --n) pattern += pattern_bytes[pick(4)];
             script.push_back({pattern, "c" + std::to_string(e), pick(3)});
         }
-        std::string from_host;
-        for (int n = 50 + pick(300); n > 0; --n) {
-            const int kind = pick(40);
-            if (kind < 2)
-                from_host += '\n';
-            else if (kind == 2)
-                from_host += '\0';
-            else if (kind == 3)
-                from_host += '\x80';
-            else if (kind == 4)
-                from_host += IAC_IAC;
-            else if (kind == 5)
-                from_host += IAC_WILL_ECHO;
-            else if (kind == 6 && pick(10) == 0)
-                from_host += std::string(4000 + pick(12000), 'a');
-            else
-                from_host += "ab"[pick(2)];
-        }
+        const std::string from_host = random_host_stream(pick, true);
         const std::string expected = plain_search_transcript(script, from_host);
         ASSERT_EQ(transcript(script, from_host), expected) << "round " << round;
     }
@@ -200,20 +210,7 @@ TEST(SessionAnswers, RandomSessionsAnswerAsPlainSearch) {
         Answers answers;
         for (int n = pick(3); n > 0; --n) answers.failures.push_back(text() + text() + text());
         for (int n = 1 + pick(3); n > 0; --n) answers.prompts.push_back(text());
-        std::string from_host;
-        for (int n = 50 + pick(300); n > 0; --n) {
-            const int kind = pick(40);
-            if (kind < 3)
-                from_host += '\n';
-            else if (kind == 3)
-                from_host += '\x80';
-            else if (kind == 4)
-                from_host += IAC_IAC;
-            else if (kind == 5)
-                from_host += IAC_WILL_ECHO;
-            else
-                from_host += "ab"[pick(2)];
-        }
+        const std::string from_host = random_host_stream(pick, false);
         const std::string expected = plain_search_transcript(script, from_host, answers);
         ASSERT_EQ(transcript(script, from_host, limits_of(answers)), expected) << "round " << round;
     }

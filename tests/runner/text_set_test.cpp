@@ -2,6 +2,7 @@
 // texts and streams with every row budget from none but the root's to all.
 
 #include "runner/text_set.h"
+#include "tests/model/text_set_model.h"
 #include "tests/support/rows.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 using testing_rows::operator<<;
 
-constexpr size_t KEPT = 4095;  // the newest bytes of an overlong line that it keeps
+using text_set_model::KEPT;
 
 std::vector<const char*> pointers(const std::vector<std::string>& texts) {
     std::vector<const char*> result;
@@ -26,28 +27,8 @@ std::vector<const char*> pointers(const std::vector<std::string>& texts) {
     return result;
 }
 
-// What the line shows after every byte of stream, as the session builds it, and the lowest index
-// of the texts that it now ends with (each within the bytes kept), or NONE.
 std::vector<int32_t> reference(const std::vector<std::string>& texts, const std::string& stream) {
-    std::vector<int32_t> answers;
-    std::string line;
-    for (const char byte : stream) {
-        int32_t answer = TextSet::NONE;
-        if (byte == '\n') {
-            line.clear();
-        } else {
-            line += byte;
-            if (line.size() > KEPT) line.erase(0, line.size() - KEPT);
-            for (size_t i = 0; i < texts.size() && answer == TextSet::NONE; ++i) {
-                const std::string& text = texts[i];
-                if (TextSet::text_fault(text.c_str()) == nullptr && line.size() >= text.size() &&
-                    line.compare(line.size() - text.size(), text.size(), text) == 0)
-                    answer = static_cast<int32_t>(i);
-            }
-        }
-        answers.push_back(answer);
-    }
-    return answers;
+    return text_set_model::answers(texts, stream);
 }
 
 std::vector<int32_t> stepped(TextSet& set, const std::string& stream) {
@@ -168,17 +149,18 @@ TEST(TextSet, WalkOverNothingTakesNothing) {
     EXPECT_EQ(walk.text, TextSet::NONE);
 }
 
-// The budget decides how many states get full rows, and the answers stay the same.
-TEST(TextSet, FullRowsWithinTheBudget) {
-    const std::vector<const char*> texts = {"abcdef", "bcd", "xyz"};
-    TextSet all(texts);
-    EXPECT_EQ(all.state_count(), 1 + 6 + 3 + 3);
-    EXPECT_EQ(all.full_rows(), all.state_count());
-    // 10 classes (9 bytes and the rest): room for two rows.
-    TextSet two(texts, 20);
-    EXPECT_EQ(two.full_rows(), 2);
-    TextSet root_only(texts, 0);
-    EXPECT_EQ(root_only.full_rows(), 1);
+// The budget decides how many states get full rows (every one, two, the root's alone), and the
+// answers stay the same.
+TEST(TextSet, AnswersAreTheSameWhateverTheBudget) {
+    const std::vector<std::string> texts = {"abcdef", "bcd", "xyz"};
+    const std::string stream = "abcdefxyzabcbcdxyabcdeabcdef\nxyz bcdbcd";
+    const std::vector<int32_t> expected = reference(texts, stream);
+    for (const int32_t budget : {TextSet::DEFAULT_ROW_BUDGET, 20, 0}) {
+        TextSet set(pointers(texts), budget);
+        EXPECT_EQ(stepped(set, stream), expected) << "budget " << budget;
+        TextSet walking(pointers(texts), budget);
+        EXPECT_EQ(walked(walking, stream, {3, 5}), expected) << "budget " << budget;
+    }
 }
 
 // An overlong line keeps its newest bytes: a text as long as they are is still found, at every

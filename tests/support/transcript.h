@@ -24,6 +24,16 @@ inline void expect_pieces(const std::string& text, size_t from,
     EXPECT_EQ(at, text.size()) << "more after the last piece: " << text.substr(at);
 }
 
+// text with each LF turned into CR LF, as a terminal shows it and as a script may be written.
+inline std::string with_crlf(const std::string& text) {
+    std::string converted;
+    for (const char c : text) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
 // text as the clean copy (quilder -c) writes a session of plain lines: each line without its CR
 // and its trailing blanks.
 inline std::string cleaned(const std::string& text) {

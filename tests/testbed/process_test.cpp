@@ -122,7 +122,7 @@ TEST(RunProcess, WritesOutputToAFile) {
     char folder[] = "/tmp/process_test.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     ProcessOptions to_file;
-    to_file.stdout_file = std::string(folder) + "/out";
+    to_file.stdout_into(std::string(folder) + "/out");
     const ProcessResult result = run_shell("printf 'a\\000b'; printf e >&2", to_file);
     EXPECT_EQ(result.output, "a\0b"s);
     EXPECT_EQ(result.errors, "e");
@@ -136,7 +136,7 @@ TEST(RunProcess, WritesOutputToAFile) {
 
 TEST(RunProcess, ShowsWhatATerminalShowed) {
     ProcessOptions terminal;
-    terminal.stdout_terminal = true;
+    terminal.stdout_to = StdoutTo::TERMINAL;
     // A prompt without line end, then the child ends at once: nothing shown may be lost.
     const ProcessResult prompt = run_shell("test -t 1 && test -t 2 && printf 'prompt> '", terminal);
     EXPECT_EQ(prompt.exit_status, 0);
@@ -174,7 +174,7 @@ TEST(RunProcess, RunsAClientAgainstTheHost) {
     ASSERT_TRUE(host.listening());
     host.start();
     ProcessOptions terminal;
-    terminal.stdout_terminal = true;
+    terminal.stdout_to = StdoutTo::TERMINAL;
     terminal.limit_ms = 10000;
     const std::string client = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(host.port()) +
                                "; head -c 7 <&3; printf 'admin\\r\\n' >&3; cat <&3";
