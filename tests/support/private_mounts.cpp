@@ -23,7 +23,9 @@ PrivateMounts::~PrivateMounts() {
 
 bool PrivateMounts::bind(const std::string& source, const std::string& target) {
     if (!made) return false;
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    // A bind takes no file system type; a named one keeps memcheck from taking the ignored
+    // argument for a bad pointer.
+    if (mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) != 0) {
         reason = "binding " + source + " over " + target + ": " + std::strerror(errno);
         return false;
     }
