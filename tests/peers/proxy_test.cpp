@@ -1,6 +1,6 @@
 // quilder -X over real programs: ssh -W through an OpenSSH jump host, openssl s_client to netkit's
-// telnetd with TLS, and nc -X 5 through ssh -D as a SOCKS proxy, each to a server on an address
-// of its own on the test's loopback, reached by a name.
+// telnetd with TLS, and nc -X 5 (and socat) through ssh -D as a SOCKS proxy, each to a server on
+// an address of its own on the test's loopback, reached by a name.
 //
 // The names (/etc/hosts), the accounts (/etc/passwd and /etc/shadow: root, with its home in the
 // test's folder so that no ~/.ssh of the machine is read or written, and sshd's
@@ -40,7 +40,7 @@ constexpr int32_t TLS_PORT = 992;
 constexpr char TLS_OTHER_NAME[] = "router2-mgmt.test";
 // An address where nothing listens.
 constexpr char GONE_NAME[] = "router9.test";
-constexpr char SOCKS_ADDRESS[] = "127.0.0.10:1080";  // ssh -D
+constexpr char SOCKS_HOST[] = "127.0.0.10";  // ssh -D, on SOCKS_PORT
 constexpr int32_t SOCKS_PORT = 1080;
 
 const char HOSTS[] =
@@ -134,16 +134,18 @@ protected:
     }
     std::string ended() const { return read_file(path("ENDED")); }
 
-    // Runs examples/demo.qs against the demo device on DEVICE_ADDRESS, under -e and -t time_out,
-    // through command (its end noted); checks the session, that the command ended by itself with
-    // status 0, saying nothing, and that nothing of it is left running.
+    // Runs examples/demo.qs against the demo device on DEVICE_ADDRESS, under -e and -t time_out
+    // (none for nullptr: then only the device's close ends the session), through command (its
+    // end noted); checks the session, that the command ended by itself with status 0, saying
+    // nothing, and that nothing of it is left running.
     void expect_demo_through(const std::string& command, const char* time_out) {
         DeviceHost device(23, 60000, DEVICE_ADDRESS);
         ASSERT_TRUE(device.listening());
         device.start(30000);
+        std::vector<std::string> options = {"-e", "-X", noting_end(command)};
+        if (time_out != nullptr) options.insert(options.begin() + 1, {"-t", time_out});
         LeftBehind left;
-        const ProcessResult run = run_quilder_at(DEVICE_NAME, folder(), demo_script(),
-                                                 {"-e", "-t", time_out, "-X", noting_end(command)});
+        const ProcessResult run = run_quilder_at(DEVICE_NAME, folder(), demo_script(), options);
         expect_demo_session(run, device.finish());
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(ended(), "0\n") << "the command did not end by itself";
@@ -231,9 +233,9 @@ protected:
     std::string keygen;
 };
 
-// ssh ends when the device closes, and the session with it.
+// ssh ends when the device closes, and the session with it: no -t is needed for the end.
 TEST_F(JumpHost, TheDemoSessionRunsThroughItAndSshEndsWithTheDevice) {
-    expect_demo_through(jump_command(), "30");
+    expect_demo_through(jump_command(), nullptr);
 }
 
 struct JumpRefusal {
@@ -275,14 +277,19 @@ protected:
     void SetUp() override {
         JumpHost::SetUp();
         if (ready()) locate(NETCAT_OPENBSD, &nc);
+        if (ready()) locate(SOCAT, &socat);
         if (!ready()) return;
         std::vector<std::string> argv = ssh_words();
-        argv.insert(argv.end(), {"-o", "ExitOnForwardFailure=yes", "-N", "-D", SOCKS_ADDRESS,
+        argv.insert(argv.end(), {"-o", "ExitOnForwardFailure=yes", "-N", "-D", socks_address(),
                                  std::string("root@") + JUMP_ADDRESS});
         ASSERT_TRUE(serve(argv, {SOCKS_PORT}));
     }
-    std::string socks_command() const { return nc + " -X 5 -x " + SOCKS_ADDRESS + " %h %p"; }
+    static std::string socks_address() {
+        return std::string(SOCKS_HOST) + ":" + std::to_string(SOCKS_PORT);
+    }
+    std::string socks_command() const { return nc + " -X 5 -x " + socks_address() + " %h %p"; }
     std::string nc;
+    std::string socat;
 };
 
 // Debian's nc neither ends nor closes its output when the far side closes; it waits for its
@@ -291,6 +298,14 @@ protected:
 // by itself.
 TEST_F(SocksProxy, TheDemoSessionRunsThroughItAndNcEndsOnceQuilderCloses) {
     expect_demo_through(socks_command(), "2");
+}
+
+// socat speaks SOCKS 4A, which ssh -D takes too, and ends when the far side has closed: so the
+// device's close ends the session, without -t.
+TEST_F(SocksProxy, TheDemoSessionRunsThroughItWithSocatToTheDevicesClose) {
+    expect_demo_through(
+        socat + " - SOCKS4A:" + SOCKS_HOST + ":%h:%p,socksport=" + std::to_string(SOCKS_PORT),
+        nullptr);
 }
 
 TEST_F(SocksProxy, NothingWhereItLeadsIsAFailedConnection) {

@@ -62,6 +62,9 @@ LeftBehind::~LeftBehind() {
         waitpid(pid, nullptr, 0);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    // Orphans that came and ended after the last look.
+    for (const auto& [pid, child] : children())
+        if (before.count(pid) == 0 && child.ended) waitpid(pid, nullptr, WNOHANG);
 }
 
 std::vector<std::string> LeftBehind::running() {

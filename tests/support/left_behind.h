@@ -15,7 +15,8 @@ class LeftBehind {
 public:
     // Notes the test process's children of now (its servers), which are not counted.
     LeftBehind();
-    // Kills and reaps whatever running() found, and stops taking orphans.
+    // Kills and reaps whatever running() found, reaps the orphans that have ended since, and
+    // stops taking orphans.
     ~LeftBehind();
     LeftBehind(const LeftBehind&) = delete;
     LeftBehind& operator=(const LeftBehind&) = delete;
