@@ -46,6 +46,9 @@ constexpr int32_t SOCKS_PORT = 1080;
 const char HOSTS[] =
     "127.0.0.1 localhost\n"
     "127.0.0.23 router1.test\n"
+    // The README's names: its jump host and its device.
+    "127.0.0.22 bastion\n"
+    "127.0.0.23 router1\n"
     "127.0.0.24 router2.test\n"
     "127.0.0.24 router2-mgmt.test\n"
     "127.0.0.29 router9.test\n";
@@ -138,14 +141,15 @@ protected:
     // (none for nullptr: then only the device's close ends the session), through command (its
     // end noted); checks the session, that the command ended by itself with status 0, saying
     // nothing, and that nothing of it is left running.
-    void expect_demo_through(const std::string& command, const char* time_out) {
+    void expect_demo_through(const std::string& command, const char* time_out,
+                             const char* host = DEVICE_NAME) {
         DeviceHost device(23, 60000, DEVICE_ADDRESS);
         ASSERT_TRUE(device.listening());
         device.start(30000);
         std::vector<std::string> options = {"-e", "-X", noting_end(command)};
         if (time_out != nullptr) options.insert(options.begin() + 1, {"-t", time_out});
         LeftBehind left;
-        const ProcessResult run = run_quilder_at(DEVICE_NAME, folder(), demo_script(), options);
+        const ProcessResult run = run_quilder_at(host, folder(), demo_script(), options);
         expect_demo_session(run, device.finish());
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(ended(), "0\n") << "the command did not end by itself";
@@ -236,6 +240,18 @@ protected:
 // ssh ends when the device closes, and the session with it: no -t is needed for the end.
 TEST_F(JumpHost, TheDemoSessionRunsThroughItAndSshEndsWithTheDevice) {
     expect_demo_through(jump_command(), nullptr);
+}
+
+// The README's line as it is written, with what a user has set up for it: the key as root's
+// default identity and the jump host's key in root's known hosts (root's home is the test's).
+TEST_F(JumpHost, TheReadmesLineRunsAsWritten) {
+    const std::string dot_ssh = path("home/.ssh");
+    ASSERT_EQ(mkdir(dot_ssh.c_str(), 0700), 0);
+    std::ofstream(dot_ssh + "/id_ed25519") << read_file(path("user_key"));
+    ASSERT_EQ(chmod((dot_ssh + "/id_ed25519").c_str(), 0600), 0);
+    std::ofstream(dot_ssh + "/known_hosts")
+        << "bastion " << known_host("host_key").substr(std::string(JUMP_ADDRESS).size() + 1);
+    expect_demo_through("ssh -o BatchMode=yes -W %h:%p bastion", "30", "router1");
 }
 
 struct JumpRefusal {

@@ -72,7 +72,9 @@ void PrivateNetworkTest::TearDown() {
 std::string enter_private_mounts() {
     if (unshare(CLONE_NEWNS) != 0)
         return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // A file system type named, though a change of propagation takes none: memcheck takes a null
+    // one for a bad pointer.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         const int error = errno;
         // The root of a chroot that is not a mount point of its own cannot be made private.
         return std::string("making / private: ") + std::strerror(error) +
