@@ -15,35 +15,23 @@ void host_close_on_exec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLO
 
 const char HOST_ADDRESS[] = "127.0.0.1";
 
-namespace {
-
-// A listener on an IPv6 address: the endpoint of its text, bound for IPv6 alone.
-int listen_ipv6(int32_t port, const char* address, int32_t backlog) {
-    const EndpointList list = lookup_endpoints(address, port, IpFamily::V6);
-    if (list.status != 0 || !list.literal) {
-        errno = EINVAL;
-        return -1;
+int host_listen(int32_t port, const char* address, int32_t backlog, bool reuse_address) {
+    const bool v6 = std::strchr(address, ':') != nullptr;
+    EndpointList list;
+    if (v6) {
+        list = lookup_endpoints(address, port, IpFamily::V6);
+        if (list.status != 0 || !list.literal) {
+            errno = EINVAL;
+            return -1;
+        }
     }
-    const int fd = sock_create_for(list.addresses.front());
+    const int fd = v6 ? sock_create_for(list.addresses.front()) : sock_create(2, 1);
     if (fd < 0) return -1;
     host_close_on_exec(fd);
-    if (sock_bind_to(fd, list.addresses.front()) != 0 || sock_listen(fd, backlog) != 0) {
-        const int saved = errno;
-        sock_close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-int host_listen(int32_t port, const char* address, int32_t backlog) {
-    if (std::strchr(address, ':') != nullptr) return listen_ipv6(port, address, backlog);
-    const int fd = sock_create(2, 1);
-    if (fd < 0) return -1;
-    host_close_on_exec(fd);
-    if (sock_bind(fd, address, port) != 0 || sock_listen(fd, backlog) != 0) {
+    const bool bound =
+        (!reuse_address || sock_set_reuse_address(fd) == 0) &&
+        (v6 ? sock_bind_to(fd, list.addresses.front()) : sock_bind(fd, address, port)) == 0;
+    if (!bound || sock_listen(fd, backlog) != 0) {
         const int saved = errno;
         sock_close(fd);
         errno = saved;
