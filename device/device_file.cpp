@@ -464,6 +464,12 @@ std::string Reader::take_idle_timeout(const std::string& rest) {
 
 }  // namespace
 
+std::vector<std::string> device_file_words() {
+    std::vector<std::string> words;
+    for (const FileWord& word : FILE_WORDS) words.emplace_back(word.name);
+    return words;
+}
+
 std::string parse_device_file(const std::string& text, const std::string& path,
                               DeviceDescription* device) {
     return Reader(path, device).read(text);

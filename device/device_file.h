@@ -2,6 +2,7 @@
 #define QUILDER_DEVICE_DEVICE_FILE_H
 
 #include <string>
+#include <vector>
 
 #include "device/description.h"
 
@@ -47,6 +48,9 @@
 // A command's output may hold $(uptime) and $(clock) (device/description.h). SECONDS is
 // DIGITS[.DIGITS]. Each word but offer, user, password, command, alias and exit-command is given
 // at most once.
+
+// The words a device file knows, in the order above.
+std::vector<std::string> device_file_words();
 
 // Reads the device file at path into *device (which starts from a DeviceDescription's
 // defaults): "" when it is one, else the message "PATH:LINE: what is wrong" (LINE the line of the

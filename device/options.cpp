@@ -33,6 +33,11 @@ std::string take_timeout(const char* value, DeviceOptions& options) {
     return "";
 }
 
+std::string take_check(const char*, DeviceOptions& options) {
+    options.check_only = true;
+    return "";
+}
+
 std::string take_help(const char*, DeviceOptions& options) {
     options.help = true;
     return "";
@@ -56,17 +61,24 @@ constexpr size_t HELP_COLUMN = 24;
 
 const DeviceOptionRow DEVICE_OPTION_TABLE[] = {
     {'L', "listen", "ADDRESS:PORT",
-     "listen there: an IPv4 address, or an IPv6 one in brackets ([::1]:2323),\n"
-     "and a port (1 to 65535, or a service name); default 127.0.0.1:2323",
+     "listen there: an IPv4 address, or an IPv6 one in\n"
+     "brackets ([::1]:2323), and a port (1 to 65535, or a\n"
+     "service name); default 127.0.0.1:2323",
      take_listen},
     {'r', "replay", "LOG",
-     "play the device's side of the session that quilder -l logged in LOG, to\n"
-     "one client: status 0 when it sent what the log shows, 1 when not",
+     "play the device's side of the session that quilder -l\n"
+     "logged in LOG to one client: status 0 when it sent\n"
+     "what the log shows, 1 when not",
      take_replay},
     {'t', "timeout", "SECONDS",
-     "how long a session waits for the client's input before it ends; default\n"
-     "the device's idle-timeout, 60 for a replay",
+     "how long a session waits for the client's input\n"
+     "before it ends; default the device's idle-timeout,\n"
+     "60 for a replay",
      take_timeout},
+    {'n', "check", nullptr,
+     "read the device file (or the log of -r), say what it\n"
+     "holds and serve nothing: status 0 when it is good",
+     take_check},
     {'h', "help", nullptr, "this text", take_help},
     {'V', "version", nullptr, "the version", take_version},
 };

@@ -16,6 +16,8 @@ struct DeviceOptions {
     // -t SECONDS: how long a session waits for the client; -1 when not given (the device's own
     // idle time-out, or 60 s for a replay).
     int32_t timeout_ms = -1;
+    // -n: read the device file or the log, say what it holds, and serve nothing.
+    bool check_only = false;
     // -h/--help, -V/--version.
     bool help = false;
     bool version = false;

@@ -29,6 +29,32 @@ const char ABOUT[] =
 const int32_t LISTEN_BACKLOG = 16;
 const int32_t REPLAY_TIMEOUT_MS = 60000;
 
+std::string counted(size_t count, const char* one, const char* more) {
+    return std::to_string(count) + " " + (count == 1 ? one : more);
+}
+
+// What a device is, in a line: "1 login, 3 commands, pages of 20 lines".
+std::string device_summary(const DeviceDescription& device) {
+    std::string summary = device.users.empty() ? std::string("no login")
+                                               : counted(device.users.size(), "login", "logins");
+    summary += ", " + counted(device.commands.size(), "command", "commands");
+    if (!device.enable_command.empty()) summary += ", enable";
+    summary += device.page_lines > 0 ? ", pages of " + std::to_string(device.page_lines) + " lines"
+                                     : ", no pager";
+    if (device.prompt_delay_ms > 0) summary += ", a delay before each prompt";
+    if (device.never_prompt) summary += ", never a prompt";
+    if (device.close_after_password) summary += ", a close after the password";
+    return summary;
+}
+
+// What a replay holds, in a line: "12 sends and 9 expected lines".
+std::string replay_summary(const std::vector<ReplayStep>& steps) {
+    size_t sends = 0;
+    for (const ReplayStep& step : steps) sends += step.send ? 1 : 0;
+    return counted(sends, "send", "sends") + " and " +
+           counted(steps.size() - sends, "line of quilder's", "lines of quilder's");
+}
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "quilder-device: %s\n%s", message.c_str(), USAGE);
     return USAGE_ERROR;
@@ -70,6 +96,16 @@ int device_main(int argc, char** argv) {
         if (!why.empty()) return usage_error(why);
     }
     if (options.timeout_ms > 0) device.idle_ms = options.timeout_ms;
+    if (options.check_only) {
+        if (options.replay_log != nullptr) {
+            std::printf("%s: %s\n", options.replay_log, replay_summary(steps).c_str());
+        } else {
+            std::printf("%s: %s\n",
+                        options.device_file != nullptr ? options.device_file : "the demo device",
+                        device_summary(device).c_str());
+        }
+        return 0;
+    }
 
     const int listener = host_listen(options.port, options.address.c_str(), LISTEN_BACKLOG, true);
     if (listener < 0) {
