@@ -20,6 +20,9 @@ namespace {
 
 // How long a session waits for the client's end after it has closed its side.
 const int32_t CLOSE_DRAIN_MS = 5000;
+// Sessions at once: a client beyond them is closed at once, so that a flood of connections cannot
+// make processes without end.
+const size_t MOST_SESSIONS = 256;
 
 // The write end of the pipe that the signal handlers write a byte into (the signal's number),
 // so that the serving loop's poll wakes for a signal; -1 until it is made.
@@ -105,7 +108,12 @@ int serve_device(const DeviceDescription& device, int listener) {
             std::fprintf(stderr, "quilder-device: the wait failed: %s\n", std::strerror(errno));
             break;
         }
-        if (event > 0) {
+        if (event > 0 && sessions.size() >= MOST_SESSIONS) {
+            std::fprintf(stderr,
+                         "quilder-device: connection %d from %s refused: %zu sessions at once\n",
+                         ++connections, peer_of(fd).c_str(), sessions.size());
+            sock_close(fd);
+        } else if (event > 0) {
             const int number = ++connections;
             const std::string peer = peer_of(fd);
             const pid_t child = fork();

@@ -13,7 +13,8 @@
 // Serves device to every client that connects to listener, each in a child process of its own
 // (so several sessions run at once and a session that fails touches no other), until SIGINT or
 // SIGTERM: then it stops listening, ends the sessions still running (SIGTERM to each) and waits
-// for them. Each connection and its end get a line on standard error. 0.
+// for them. Each connection and its end get a line on standard error. A client beyond 256
+// sessions at once is closed at once, with a line that says so. 0.
 int serve_device(const DeviceDescription& device, int listener);
 
 // Waits on listener for one client and plays the replay's steps (device/replay.h) to it: 0 when
