@@ -203,7 +203,10 @@ private:
     size_t line = 0;
     // Where the text lines that follow go: the last word's text, when it took them.
     std::string* block = nullptr;
-    const char* block_word = "";
+    // The word being read, and the last one whose text was given in its own line (which no text
+    // line may follow).
+    const char* word_name = "";
+    const char* inline_word = nullptr;
     DeviceCommand* command = nullptr;  // the last command, for alias and output-file
     bool command_from_file = false;
     std::map<std::string, size_t> seen;     // the line of each word given
@@ -258,6 +261,7 @@ std::string Reader::read(const std::string& text) {
             continue;
         }
         block = nullptr;
+        inline_word = nullptr;
         size_t end = 0;
         while (end < content.size() && !is_blank(content[end])) ++end;
         const std::string name = content.substr(0, end);
@@ -271,6 +275,7 @@ std::string Reader::read(const std::string& text) {
             return at(line, name + " is given twice (first in line " +
                                 std::to_string(given->second) + ")");
         seen.emplace(name, line);
+        word_name = word->name;
         const std::string why = (this->*(word->take))(rest);
         if (!why.empty()) return at(line, why);
     }
@@ -286,8 +291,10 @@ std::string Reader::read(const std::string& text) {
 
 std::string Reader::take_text_line(const std::string& after_bar) {
     if (block == nullptr) {
-        if (command != nullptr && command_from_file)
+        if (std::strcmp(word_name, "output-file") == 0)
             return "a text line after output-file (the output is the file's)";
+        if (inline_word != nullptr)
+            return std::string("a text line after the text of ") + inline_word + " in its own line";
         return "a text line without a word before it that takes one (banner, command, ...)";
     }
     const size_t skip = !after_bar.empty() && after_bar[0] == ' ' ? 1 : 0;
@@ -301,6 +308,7 @@ std::string Reader::text_into(const std::string& rest, std::string* text) {
         block = text;
         return "";
     }
+    inline_word = word_name;
     if (rest[0] != '"') {
         *text = rest;
         return "";

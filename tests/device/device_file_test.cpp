@@ -178,7 +178,7 @@ const BadFile BAD_FILES[] = {
     {"text_line_first", "| hello\n" + MINIMAL,
      "1: a text line without a word before it that takes one (banner, command, ...)"},
     {"text_line_after_inline_text", "banner \"b\"\n| more\n" + MINIMAL,
-     "2: a text line without a word before it that takes one (banner, command, ...)"},
+     "2: a text line after the text of banner in its own line"},
     {"offer_bad_verb", MINIMAL + "offer may echo\n",
      "2: offer takes do, dont, will or wont and an option (0..255, or echo, suppress-go-ahead, "
      "status, terminal-type, naws or linemode)"},
@@ -219,6 +219,9 @@ const BadFile BAD_FILES[] = {
      "4: output-file after the command's text lines"},
     {"lines_after_output_file", MINIMAL + "command show\noutput-file /dev/null\n| a\n",
      "4: a text line after output-file (the output is the file's)"},
+    {"text_line_after_another_word",
+     MINIMAL + "command show\noutput-file /dev/null\nnever-prompt\n| a\n",
+     "5: a text line without a word before it that takes one (banner, command, ...)"},
     {"enable_without_prompt", MINIMAL + "enable en\n", "2: enable needs an enable-prompt line"},
     {"enable_password_without_enable", MINIMAL + "\nenable-password x\n",
      "3: enable-password without an enable line"},
