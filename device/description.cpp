@@ -57,7 +57,7 @@ bool operator==(const DeviceUser& a, const DeviceUser& b) {
 }
 
 bool operator==(const DeviceCommand& a, const DeviceCommand& b) {
-    return a.names == b.names && a.output == b.output;
+    return a.names == b.names && a.output == b.output && a.privileged == b.privileged;
 }
 
 bool operator==(const DeviceDescription& a, const DeviceDescription& b) {

@@ -51,6 +51,7 @@ struct DeviceUser {
 struct DeviceCommand {
     std::vector<Words> names;  // the words typed for it: one list, or more for its aliases
     std::string output;
+    bool privileged = false;  // answered only after enable_command; before it, as unknown
 };
 
 struct DeviceDescription {

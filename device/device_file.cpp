@@ -155,6 +155,7 @@ public:
     std::string take_enable_password(const std::string& rest);
     std::string take_command(const std::string& rest);
     std::string take_alias(const std::string& rest);
+    std::string take_privileged(const std::string& rest);
     std::string take_output_file(const std::string& rest);
     std::string take_exit(const std::string& rest);
     std::string take_page_lines(const std::string& rest);
@@ -230,6 +231,7 @@ const FileWord FILE_WORDS[] = {
     {"enable-failed", &Reader::take_enable_failed, false},
     {"command", &Reader::take_command, true},
     {"alias", &Reader::take_alias, true},
+    {"privileged", &Reader::take_privileged, true},
     {"output-file", &Reader::take_output_file, true},
     {"exit-command", &Reader::take_exit, true},
     {"unknown", &Reader::take_unknown, false},
@@ -283,7 +285,7 @@ std::string Reader::read(const std::string& text) {
     if (device.prompt.empty()) return at(last, "no prompt line (the prompt is needed)");
     if (!device.enable_command.empty() && device.enable_prompt.empty())
         return at(seen["enable"], "enable needs an enable-prompt line");
-    for (const char* word : {"enable-password", "enable-prompt", "enable-failed"})
+    for (const char* word : {"enable-password", "enable-prompt", "enable-failed", "privileged"})
         if (device.enable_command.empty() && seen.count(word) != 0)
             return at(seen[word], std::string(word) + " without an enable line");
     return "";
@@ -412,6 +414,15 @@ std::string Reader::take_alias(const std::string& rest) {
     // The command's text lines may follow its aliases.
     if (!command_from_file) block = &command->output;
     return "";
+}
+
+std::string Reader::take_privileged(const std::string& rest) {
+    if (command == nullptr) return "privileged without a command before it";
+    if (command->privileged) return "privileged given twice for one command";
+    const std::string why = flag(rest, &command->privileged);
+    // The command's text lines may follow.
+    if (why.empty() && !command_from_file) block = &command->output;
+    return why;
 }
 
 std::string Reader::take_output_file(const std::string& rest) {

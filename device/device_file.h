@@ -28,6 +28,7 @@
 //   enable-failed TEXT       after a wrong enable password
 //   command WORDS            a command; its output follows as text lines, or from output-file
 //   alias WORDS              another name of the command before
+//   privileged               the command before answers only after enable (before, as unknown)
 //   output-file PATH         the command's output: the lines of PATH (relative to the device
 //                            file's folder), each ended by CR LF
 //   exit-command WORDS       a command that ends the session (repeatable)
@@ -46,8 +47,8 @@
 // of the line as it is (blanks around it dropped), or nothing: then the text lines that follow,
 // each "|" and its text (one blank after the "|" dropped), make it, each line ended by CR LF.
 // A command's output may hold $(uptime) and $(clock) (device/description.h). SECONDS is
-// DIGITS[.DIGITS]. Each word but offer, user, password, command, alias and exit-command is given
-// at most once.
+// DIGITS[.DIGITS]. Each word but offer, user, password, command, alias, privileged and
+// exit-command is given at most once.
 
 // The words a device file knows, in the order above.
 std::vector<std::string> device_file_words();

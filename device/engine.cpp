@@ -129,9 +129,11 @@ private:
                 return false;
             }
         }
-        for (const DeviceCommand& command : device.commands)
+        for (const DeviceCommand& command : device.commands) {
+            if (command.privileged && !enabled) continue;
             for (const Words& name : command.names)
                 if (words == name) return page(fill_in_output(command.output, started));
+        }
         if (words == device.enable_command) return enabled || enable();
         if (begins_with(words, device.length_command) &&
             words.size() == device.length_command.size() + 1) {

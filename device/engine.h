@@ -19,7 +19,8 @@
 //     answered with CR LF; a wrong login gets login_failed and a new try, and after login_tries
 //     of them the session ends. With users that have no name, only the password is asked;
 //   - then welcome, and the prompt (enable_prompt once enabled) after each line typed; a line's
-//     words name a command (its output is sent), an exit command (the session ends),
+//     words name a command (its output is sent; a privileged one's only once enabled), an exit
+//     command (the session ends),
 //     enable_command (enable_password asked for with password_prompt, when there is one),
 //     length_command and a number (the page length, without an answer) or nothing (a new
 //     prompt); anything else gets unknown;

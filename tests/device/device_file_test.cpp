@@ -122,6 +122,15 @@ const GoodFile GOOD_FILES[] = {
              {{{"reload"}}, ""}};
          d.exit_commands = {{"exit"}, {"log", "out"}};
      }},
+    {"privileged_commands",
+     MINIMAL + "enable en\nenable-prompt \"r# \"\ncommand show run\nprivileged\n| a\n"
+               "command show ver\n| v\n",
+     [](DeviceDescription& d) {
+         d.prompt = "router> ";
+         d.enable_command = {"en"};
+         d.enable_prompt = "r# ";
+         d.commands = {{{{"show", "run"}}, "a\r\n", true}, {{{"show", "ver"}}, "v\r\n", false}};
+     }},
     {"pager",
      MINIMAL + "pager-prompt \"-- more --\"\npage-lines 24\npager-erase cursor-left\n"
                "length-command set length\n",
@@ -222,6 +231,12 @@ const BadFile BAD_FILES[] = {
     {"text_line_after_another_word",
      MINIMAL + "command show\noutput-file /dev/null\nnever-prompt\n| a\n",
      "5: a text line without a word before it that takes one (banner, command, ...)"},
+    {"privileged_first", MINIMAL + "privileged\n", "2: privileged without a command before it"},
+    {"privileged_twice",
+     MINIMAL + "enable en\nenable-prompt \"#\"\ncommand x\nprivileged\nprivileged\n",
+     "6: privileged given twice for one command"},
+    {"privileged_without_enable", MINIMAL + "command x\nprivileged\n",
+     "3: privileged without an enable line"},
     {"enable_without_prompt", MINIMAL + "enable en\n", "2: enable needs an enable-prompt line"},
     {"enable_password_without_enable", MINIMAL + "\nenable-password x\n",
      "3: enable-password without an enable line"},

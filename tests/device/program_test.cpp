@@ -84,6 +84,7 @@ const std::string SWITCH =
     "enable-prompt \"sw#\"\n"
     "enable-failed \"% Bad secrets\\r\\n\"\n"
     "command show users\n"
+    "privileged\n"
     "| netops vty0\n"
     "exit-command exit\n";
 
@@ -107,6 +108,12 @@ const Behaviour BEHAVIOURS[] = {
      0,
      "Username: netops\r\nPassword: \r\nsw>enable\r\nPassword: \r\nsw#show users\r\n"
      "netops vty0\r\nsw#exit\r\n"},
+    {"a_privileged_command_before_enable",
+     SWITCH,
+     LOG_IN + "<\"sw>\"\n>\"show users\"\n<\"sw>\"\n>\"exit\"\n",
+     {"-e"},
+     0,
+     "Username: netops\r\nPassword: \r\nsw>show users\r\n% Unknown command\r\nsw>exit\r\n"},
     {"wrong_enable_password",
      SWITCH,
      LOG_IN + "<\"sw>\"\n>\"enable\"\n<\"Password: \"\n>\"guess\"\n<\"sw#\"\n>\"exit\"\n",
