@@ -1,6 +1,8 @@
 # Install rules, the CMake package and the pkg-config file.
 #
-# cmake --install puts the program in bin, its manual page in share/man/man1, the socket library
+# cmake --install puts the program and quilder-device in bin, their manual pages in share/man/man1,
+# the device files of quilder-device (the demo device's among them) in share/quilder, the socket
+# library
 # (quilder_sockets and the socket functions it stands on) in lib with its public headers in the
 # folder quilder/ of include, a CMake package in lib/cmake/quilder and quilder.pc in
 # lib/pkgconfig, so that another project writes
@@ -60,7 +62,7 @@ endforeach()
 set_target_properties(quilder_sockfuncs PROPERTIES EXPORT_NAME sockfuncs)
 set_target_properties(quilder_sockets PROPERTIES EXPORT_NAME sockets)
 
-install(TARGETS quilder
+install(TARGETS quilder quilder-device
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quilder_sockfuncs quilder_sockets
   EXPORT quilder-targets
@@ -69,7 +71,12 @@ install(TARGETS quilder_sockfuncs quilder_sockets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 
-install(FILES man/quilder.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/quilder.1 man/quilder-device.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The demo device and the other example devices, with the files their commands' output comes
+# from: quilder-device /usr/share/quilder/demo.device.
+file(GLOB QUILDER_DEVICE_FILES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/devices/*.device"
+     "${PROJECT_SOURCE_DIR}/examples/devices/*.txt")
+install(FILES ${QUILDER_DEVICE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/quilder)
 # Where bash-completion loads a command's completion from the first time it is completed.
 install(FILES completions/quilder DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The example scripts are documentation: a user starts from one of them.
@@ -104,8 +111,8 @@ endif()
 configure_file(cmake/quilder.pc.in "${PROJECT_BINARY_DIR}/quilder.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/quilder.pc" DESTINATION ${QUILDER_PKGCONFIG_DIR})
 
-# The Debian package: one package holding the program, its manual page, the example scripts and
-# the library for development, installed under /usr.
+# The Debian package: one package holding the program and quilder-device, their manual pages, the
+# example scripts and devices and the library for development, installed under /usr.
 set(QUILDER_PACKAGE_CONTACT "quilder maintainers <quilder@localhost>"
     CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -116,8 +123,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a telnet session from a script")
 set(CPACK_PACKAGE_DESCRIPTION
   "quilder connects to a host's telnet port and answers what the host sends with\n\
 the commands of a script: each pair of a pattern to await and a command to send\n\
-is taken in order, and the session is copied to standard output. The package\n\
-also holds a small socket class library (static, with its headers and a CMake\n\
+is taken in order, and the session is copied to standard output.\n\
+quilder-device serves a simulated device (the demo router, one described in a\n\
+device file, or the device side of a session logged with quilder -l) to try a\n\
+script on before it runs against real devices. The package also holds a small\n\
+socket class library (static, with its headers and a CMake\n\
 package) for clients and servers over IPv4 stream sockets.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -197,6 +197,11 @@ int sock_set_linger(int descriptor, int32_t value) {
     return setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
+int sock_set_reuse_address(int descriptor) {
+    const int on = 1;
+    return setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 int sock_set_no_delay(int descriptor) {
     const int on = 1;
     return setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -269,3 +274,12 @@ int32_t sock_local_port(int descriptor) { return query_port(descriptor, false); 
 uint32_t sock_peer_address(int descriptor) { return query_address(descriptor, true); }
 
 int32_t sock_peer_port(int descriptor) { return query_port(descriptor, true); }
+
+int sock_peer_endpoint(int descriptor, Endpoint* endpoint) {
+    Endpoint peer;
+    peer.length = sizeof peer.record;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer.record), &peer.length) != 0)
+        return -1;
+    *endpoint = peer;
+    return 0;
+}

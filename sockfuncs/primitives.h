@@ -86,6 +86,9 @@ int sock_close(int descriptor);
 // So 5 means on with 0 seconds: the connection is reset when the descriptor is closed.
 int sock_set_linger(int descriptor, int32_t value);
 
+// Sets SO_REUSEADDR, so that a listener can be bound to a port whose earlier connections are
+// still in TIME_WAIT. 0 or -1 as setsockopt.
+int sock_set_reuse_address(int descriptor);
 // Switches Nagle's algorithm off (TCP_NODELAY on), so that small writes go out at once.
 // 0 or -1 as setsockopt.
 int sock_set_no_delay(int descriptor);
@@ -130,5 +133,8 @@ uint32_t sock_peer_address(int descriptor);
 
 // The connected peer's port (getpeername), 0 to 65535; 0 on failure.
 int32_t sock_peer_port(int descriptor);
+// The connected peer's address of either family (getpeername): 0 with *endpoint set, or -1
+// (errno as getpeername left it), *endpoint left as it was.
+int sock_peer_endpoint(int descriptor, Endpoint* endpoint);
 
 #endif

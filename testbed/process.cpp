@@ -1,6 +1,6 @@
 #include "testbed/process.h"
 
-#include "testbed/clock.h"
+#include "device/clock.h"
 
 #include <fcntl.h>
 #include <poll.h>

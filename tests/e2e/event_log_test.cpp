@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/session_log.h"
 #include "testbed/device_host.h"
 #include "testbed/netns.h"
 #include "tests/e2e/blocked_writer.h"
@@ -80,85 +81,19 @@ bool begins_with(const std::string& text, const std::string& start) {
 
 // --- Reading a log back --------------------------------------------------------------------------
 
-// One line of a log: "TIME MARK TEXT".
-struct LogLine {
-    std::string time;
-    std::string mark;
-    std::string text;
-};
-
 // A line as a test compares it: "MARK TEXT".
 std::string shown(const LogLine& line) { return line.mark + " " + line.text; }
 
 // The values that a "${NAME}" in the log stands for, by name.
 using Names = std::map<std::string, std::string>;
 
-const char* const MARKS[] = {"#", "<", ">", "!<", "!>"};
+// Milliseconds since the epoch of a log's time, or -1 (device/session_log.h).
+int64_t time_of(const std::string& text) { return log_time_ms(text); }
 
-// Milliseconds since the epoch of a time "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when it is not one
-// (a date or time of day out of range included).
-int64_t time_of(const std::string& text) {
-    static const char SHAPE[] = "dddd-dd-ddTdd:dd:dd.dddZ";
-    if (text.size() != sizeof SHAPE - 1) return -1;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (SHAPE[i] == 'd' ? !digit : text[i] != SHAPE[i]) return -1;
-    }
-    const auto number = [&text](size_t at, size_t count) {
-        return std::stoi(text.substr(at, count));
-    };
-    tm parts{};
-    parts.tm_year = number(0, 4) - 1900;
-    parts.tm_mon = number(5, 2) - 1;
-    parts.tm_mday = number(8, 2);
-    parts.tm_hour = number(11, 2);
-    parts.tm_min = number(14, 2);
-    parts.tm_sec = number(17, 2);
-    const tm given = parts;
-    const time_t seconds = timegm(&parts);
-    // timegm moves fields that are out of range into the next ones: a date that does not exist
-    // comes back changed.
-    if (parts.tm_year != given.tm_year || parts.tm_mon != given.tm_mon ||
-        parts.tm_mday != given.tm_mday || parts.tm_hour != given.tm_hour ||
-        parts.tm_min != given.tm_min || parts.tm_sec != given.tm_sec)
-        return -1;
-    return static_cast<int64_t>(seconds) * 1000 + number(20, 3);
-}
-
-// Splits a log into its lines: each "TIME MARK TEXT" and a LF, TIME a UTC time to the millisecond,
-// MARK one of MARKS, TEXT printable bytes (32..126) only.
+// Splits a log into its lines (read_log_lines of device/session_log.h).
 testing::AssertionResult read_log(const std::string& log, std::vector<LogLine>* lines) {
-    lines->clear();
-    size_t at = 0;
-    while (at < log.size()) {
-        const size_t lf = log.find('\n', at);
-        if (lf == std::string::npos)
-            return testing::AssertionFailure()
-                   << "the log ends in a part of a line: \"" << log.substr(at) << "\"";
-        const std::string whole = log.substr(at, lf - at);
-        const std::string where =
-            "line " + std::to_string(lines->size() + 1) + " \"" + whole + "\"";
-        at = lf + 1;
-        const size_t time_end = whole.find(' ');
-        const size_t mark_end =
-            time_end == std::string::npos ? time_end : whole.find(' ', time_end + 1);
-        if (mark_end == std::string::npos)
-            return testing::AssertionFailure() << where << ": not TIME MARK TEXT";
-        LogLine line{whole.substr(0, time_end), whole.substr(time_end + 1, mark_end - time_end - 1),
-                     whole.substr(mark_end + 1)};
-        if (time_of(line.time) < 0)
-            return testing::AssertionFailure() << where << ": not a time in UTC to the millisecond";
-        bool known = false;
-        for (const char* mark : MARKS) known = known || line.mark == mark;
-        if (!known) return testing::AssertionFailure() << where << ": no such mark";
-        for (const char c : line.text) {
-            if (c < 32 || c > 126)
-                return testing::AssertionFailure()
-                       << where << ": the byte " << static_cast<int>(static_cast<unsigned char>(c))
-                       << " is not escaped";
-        }
-        lines->push_back(std::move(line));
-    }
+    const std::string why = read_log_lines(log, lines);
+    if (!why.empty()) return testing::AssertionFailure() << why;
     return testing::AssertionSuccess();
 }
 
@@ -192,12 +127,6 @@ testing::AssertionResult times_within(const std::vector<LogLine>& lines, int64_t
     return testing::AssertionSuccess();
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The bytes a "<" or ">" text stands for. Escapes \\ \" \r \n \t and \xHH (lower-case digits, for
 // a byte that has no other form and is not printable; in "<" texts, dollar_escaped, also for "$").
 // In "<" texts every "$" begins a "${NAME}" with NAME in names, which stands for its value; in
@@ -206,96 +135,33 @@ int hex_digit(char c) {
 testing::AssertionResult unescape(const std::string& text, bool dollar_escaped, const Names& names,
                                   std::string* bytes) {
     bytes->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const std::string where = "\"" + text + "\" at " + std::to_string(i);
-        if (c == '"') return testing::AssertionFailure() << where << ": a bare double quote";
-        if (c == '$' && (dollar_escaped || !names.empty())) {
-            if (!dollar_escaped && text.compare(i, 3, "$${") == 0) {
-                *bytes += "${";
-                i += 2;
-                continue;
-            }
-            const size_t close = text.find('}', i);
-            const auto name = names.find(close == std::string::npos || text.compare(i, 2, "${") != 0
-                                             ? std::string()
-                                             : text.substr(i + 2, close - i - 2));
-            if (name == names.end()) {
-                if (dollar_escaped)
-                    return testing::AssertionFailure() << where << ": a \"$\" without a secret";
-                *bytes += c;
-                continue;
-            }
+    std::vector<LogPiece> pieces;
+    const LogDollars dollars = dollar_escaped  ? LogDollars::RECEIVED
+                               : names.empty() ? LogDollars::PLAIN
+                                               : LogDollars::SECRETS;
+    const std::string why = read_log_text(text, dollars, &pieces);
+    if (!why.empty()) return testing::AssertionFailure() << why;
+    for (const LogPiece& piece : pieces) {
+        if (piece.name.empty()) {
+            *bytes += piece.bytes;
+            continue;
+        }
+        const auto name = names.find(piece.name);
+        if (name != names.end()) {
             *bytes += name->second;
-            i = close;
-            continue;
-        }
-        if (c != '\\') {
-            *bytes += c;
-            continue;
-        }
-        if (i + 1 >= text.size()) return testing::AssertionFailure() << where << ": a lone \\";
-        const char kind = text[++i];
-        switch (kind) {
-        case '\\': *bytes += '\\'; break;
-        case '"': *bytes += '"'; break;
-        case 'r': *bytes += '\r'; break;
-        case 'n': *bytes += '\n'; break;
-        case 't': *bytes += '\t'; break;
-        case 'x': {
-            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-            if (high < 0 || low < 0) return testing::AssertionFailure() << where << ": a bad \\x";
-            const int byte = high * 16 + low;
-            const bool needs_it = byte < 32 || byte > 126 || (dollar_escaped && byte == '$');
-            if (!needs_it || byte == '\r' || byte == '\n' || byte == '\t')
-                return testing::AssertionFailure() << where << ": \\x for a byte of another form";
-            *bytes += static_cast<char>(byte);
-            i += 2;
-            break;
-        }
-        default: return testing::AssertionFailure() << where << ": no such escape";
+        } else if (dollar_escaped) {
+            return testing::AssertionFailure() << "\"" << text << "\": a \"$\" without a secret";
+        } else {
+            *bytes += "${" + piece.name + "}";
         }
     }
     return testing::AssertionSuccess();
 }
 
-// A number 0..limit in decimal, written as the log writes it (no sign, no leading zero); -1 for
-// anything else.
-int number_of(const std::string& text, int limit) {
-    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return -1;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value <= limit ? value : -1;
-}
-
-// The bytes of a "!<" or "!>" text: "IAC WILL 1" (WILL, WONT, DO, DONT and an option), "IAC SE"
-// ... "IAC SB" by name, "IAC N" for another byte N after IAC (0..239).
+// The bytes of a "!<" or "!>" text (read_log_telnet of device/session_log.h).
 testing::AssertionResult telnet_bytes(const std::string& text, std::string* bytes) {
-    static const char* const NAMES[] = {"SE", "NOP", "DM", "BRK",  "IP",   "AO", "AYT", "EC",
-                                        "EL", "GA",  "SB", "WILL", "WONT", "DO", "DONT"};
-    if (!begins_with(text, "IAC "))
-        return testing::AssertionFailure() << "\"" << text << "\": not IAC ...";
-    const std::string rest = text.substr(4);
-    const size_t blank = rest.find(' ');
-    const std::string word = rest.substr(0, blank);
-    for (int command = TN_SE; command <= TN_DONT; ++command) {
-        if (word != NAMES[command - TN_SE]) continue;
-        const bool verb = command >= TN_WILL;
-        const int option =
-            verb && blank != std::string::npos ? number_of(rest.substr(blank + 1), 255) : -1;
-        if (verb ? option < 0 : blank != std::string::npos)
-            return testing::AssertionFailure() << "\"" << text << "\": not a telnet command";
-        *bytes = telnet({static_cast<unsigned char>(command)});
-        if (verb) *bytes += static_cast<char>(option);
-        return testing::AssertionSuccess();
-    }
-    const int other = number_of(rest, TN_SE - 1);
-    if (other < 0) return testing::AssertionFailure() << "\"" << text << "\": not a telnet command";
-    *bytes = telnet({static_cast<unsigned char>(other)});
+    const std::string why = read_log_telnet(text, bytes);
+    if (!why.empty()) return testing::AssertionFailure() << why;
     return testing::AssertionSuccess();
 }
 

@@ -26,8 +26,13 @@ run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PR
 
 foreach(installed
     bin/quilder
+    bin/quilder-device
     share/man/man1/quilder.1
     share/bash-completion/completions/quilder
+    share/man/man1/quilder-device.1
+    share/quilder/demo.device
+    share/quilder/demo-running-config.txt
+    share/quilder/switch.device
     share/doc/quilder/examples/save-config.qs
     include/quilder/sockets/socket.h
     include/quilder/sockets/buffered_socket.h
@@ -46,6 +51,21 @@ endforeach()
 execute_process(COMMAND "${PREFIX}/bin/quilder" RESULT_VARIABLE status OUTPUT_VARIABLE usage)
 if(NOT status EQUAL 0 OR NOT usage MATCHES "^Quilder\nusage       : quilder hostname file\n")
   message(FATAL_ERROR "the installed quilder gave status ${status} and printed:\n${usage}")
+endif()
+
+# The installed device files read as devices, the demo's with the running configuration beside it.
+file(GLOB installed_devices "${PREFIX}/share/quilder/*.device")
+foreach(device ${installed_devices})
+  execute_process(COMMAND "${PREFIX}/bin/quilder-device" --check "${device}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "quilder-device --check ${device} gave status ${status}:\n${said}")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/quilder-device" --check "${PREFIX}/share/quilder/demo.device"
+  OUTPUT_VARIABLE said)
+if(NOT said MATCHES ": 1 login, 3 commands, pages of 20 lines\n$")
+  message(FATAL_ERROR "the installed demo device is not the demo device: ${said}")
 endif()
 
 run("configuring the consumer" "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${CONSUMER_BUILD}"

@@ -221,6 +221,78 @@ TEST(SockAddressQueries, GiveZeroWithoutAnAnswer) {
     EXPECT_EQ(errno, EBADF);
 }
 
+TEST(SockPeerEndpoint, GivesThePeerOfEitherFamily) {
+    Connection v4;
+    ASSERT_TRUE(v4.ok());
+    Endpoint peer;
+    ASSERT_EQ(sock_peer_endpoint(v4.peer, &peer), 0);
+    EXPECT_EQ(peer.family(), AF_INET);
+    EXPECT_EQ(endpoint_text(peer), "127.0.0.1");
+
+    const EndpointList loopback = lookup_endpoints("::1", 0, IpFamily::V6);
+    ASSERT_EQ(loopback.status, 0);
+    const int listener = sock_create_for(loopback.addresses.front());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(sock_bind_to(listener, loopback.addresses.front()), 0);
+    ASSERT_EQ(sock_listen(listener, 1), 0);
+    Endpoint bound;
+    bound.length = sizeof bound.record;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound.record), &bound.length), 0);
+    const int client = sock_create_for(bound);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(sock_connect_to(client, bound), 0);
+    const int served = sock_accept(listener);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(sock_peer_endpoint(served, &peer), 0);
+    EXPECT_EQ(peer.family(), AF_INET6);
+    EXPECT_EQ(endpoint_text(peer), "::1");
+    close(served);
+    close(client);
+    close(listener);
+}
+
+TEST(SockPeerEndpoint, LeavesTheEndpointWithoutAPeer) {
+    const int fd = sock_create(2, 1);
+    ASSERT_GE(fd, 0);
+    Endpoint peer;
+    peer.length = 7;
+    errno = 0;
+    EXPECT_EQ(sock_peer_endpoint(fd, &peer), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_EQ(peer.length, 7u);
+    close(fd);
+}
+
+// A port whose served connection the listener's side closed first stays in TIME_WAIT: a server
+// started again on it binds it only with SO_REUSEADDR (which the first one had too).
+TEST(SockSetReuseAddress, BindsAPortInTimeWait) {
+    const int listener = sock_create(2, 1);
+    ASSERT_EQ(sock_set_reuse_address(listener), 0);
+    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(sock_listen(listener, 1), 0);
+    const int32_t port = sock_local_port(listener);
+    const int client = sock_create(2, 1);
+    ASSERT_EQ(sock_connect(client, "127.0.0.1", port), 0);
+    const int served = sock_accept(listener);
+    ASSERT_GE(served, 0);
+    close(served);
+    char byte;
+    EXPECT_EQ(sock_recv(client, &byte, 1), 0);  // the served side's close has come
+    close(client);
+    close(listener);
+
+    const int plain = sock_create(2, 1);
+    errno = 0;
+    EXPECT_EQ(sock_bind(plain, "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(plain);
+    const int reusing = sock_create(2, 1);
+    EXPECT_EQ(sock_set_reuse_address(reusing), 0);
+    EXPECT_EQ(sock_bind(reusing, "127.0.0.1", port), 0);
+    close(reusing);
+    EXPECT_EQ(sock_set_reuse_address(-1), -1);
+}
+
 // Each mode is judged by what each direction of the client then does.
 TEST(SockShutdown, ModesStopTheDirectionsTheyName) {
     struct Row {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "device/clock.h"
 #include "sockfuncs/primitives.h"
-#include "testbed/clock.h"
 
 namespace testing_support {
 

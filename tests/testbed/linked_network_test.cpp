@@ -3,8 +3,8 @@
 // nothing else.
 
 #include "testbed/linked_network.h"
+#include "device/clock.h"
 #include "sockfuncs/primitives.h"
-#include "testbed/clock.h"
 #include "testbed/host_connection.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_network_test.h"

@@ -1,4 +1,4 @@
-#include "testbed/clock.h"
+#include "device/clock.h"
 
 HostClock::time_point host_deadline(int32_t limit_ms) {
     return HostClock::now() + std::chrono::milliseconds(limit_ms);

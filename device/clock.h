@@ -1,10 +1,10 @@
-#ifndef QUILDER_TESTBED_CLOCK_H
-#define QUILDER_TESTBED_CLOCK_H
+#ifndef QUILDER_DEVICE_CLOCK_H
+#define QUILDER_DEVICE_CLOCK_H
 
 #include <chrono>
 #include <cstdint>
 
-// Time limits of the test bed's waits, in milliseconds on the steady clock.
+// Time limits of the waits of the device and the test bed, in milliseconds on the steady clock.
 
 using HostClock = std::chrono::steady_clock;
 

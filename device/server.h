@@ -1,0 +1,26 @@
+#ifndef QUILDER_DEVICE_SERVER_H
+#define QUILDER_DEVICE_SERVER_H
+
+#include <string>
+
+#include <vector>
+
+#include "device/description.h"
+#include "device/replay.h"
+
+// quilder-device's serving, on a listening descriptor, with its lines on standard error.
+
+// Serves device to every client that connects to listener, each in a child process of its own
+// (so several sessions run at once and a session that fails touches no other), until SIGINT or
+// SIGTERM: then it stops listening, ends the sessions still running (SIGTERM to each) and waits
+// for them. Each connection and its end get a line on standard error. A client beyond 256
+// sessions at once is closed at once, with a line that says so. 0.
+int serve_device(const DeviceDescription& device, int listener);
+
+// Waits on listener for one client and plays the replay's steps (device/replay.h) to it: 0 when
+// the client sent what the log shows, else 1 with the reason on standard error (1 also when
+// SIGINT or SIGTERM comes before a client). limit_ms: how long each step waits.
+int serve_replay(const std::vector<ReplayStep>& steps, const std::string& log_name, int listener,
+                 int32_t limit_ms);
+
+#endif
