@@ -89,6 +89,14 @@ char* escape_piece(const char* bytes, size_t count, char* out, size_t* taken) {
         const Form& form = FORMS.of[byte];
         std::memcpy(out, form.text, sizeof form.text);
         out += form.length;
+        // The usual end of a line, CR LF, in one step.
+        if (byte == '\r' && at < count && bytes[at] == '\n') {
+            const Form& line_feed = FORMS.of[static_cast<unsigned char>('\n')];
+            std::memcpy(out, line_feed.text, sizeof line_feed.text);
+            out += line_feed.length;
+            ++at;
+            break;
+        }
         if (byte == '\n') break;
     }
     *taken = at;
