@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,30 @@ public:
     void finish();
 
 private:
+    // The lines gathered for the next write, put straight into its store: room is asked for
+    // first, then written into, then taken in by end_at. The store only grows.
+    class Gathered {
+    public:
+        Gathered();
+        // Where at least count more bytes can be written after those gathered.
+        char* room(size_t count);
+        // The bytes gathered end at end (in the room last asked for).
+        void end_at(const char* end) { used = static_cast<size_t>(end - store.get()); }
+        void append(const char* bytes, size_t count);
+        void append(const std::string& text) { append(text.data(), text.size()); }
+        const char* data() const { return store.get(); }
+        size_t size() const { return used; }
+        bool empty() const { return used == 0; }
+        void clear() { used = 0; }
+        // Drops the first count bytes; the rest moves to the front.
+        void drop(size_t count);
+
+    private:
+        std::unique_ptr<char[]> store;
+        size_t capacity;
+        size_t used = 0;
+    };
+
     // One thing to log, held back while a secret's value may be under way.
     struct Item {
         enum Kind { DATA, LINE } kind;
@@ -85,7 +110,12 @@ private:
     void release(const Item& item);
     // A line of its own, held back behind bytes that may begin a value.
     void log_line(const char* mark, std::string text);
-    void stamp(const char* mark);
+    // "TIME MARK " written at out, which has room for STAMP_ROOM bytes (the time's TIME_SIZE, a
+    // mark of up to two and a blank): where it ends.
+    char* stamp(char* out, const char* mark);
+    static constexpr size_t STAMP_ROOM = 28;
+    // Data bytes into the pieces, escaped, a piece ending at each LF.
+    void put_data(const char* bytes, size_t count);
     int write_out(size_t count);
     void line(const char* mark, const std::string& text);
     void start_piece();
@@ -93,7 +123,7 @@ private:
     bool may_begin(unsigned char byte) const { return first_bytes[byte]; }
 
     int descriptor = -1;
-    std::string gathered;
+    Gathered gathered;
     // A "<" line has been begun in gathered and not ended.
     bool piece_open = false;
     timespec now{};

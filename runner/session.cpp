@@ -194,10 +194,14 @@ private:
         recent.flush();
         // What has been taken goes into the log before the session waits: when nothing has
         // arrived, and nothing comes within a moment either (a stream that keeps coming is
-        // logged in large writes, a prompt that waits for an answer at once).
+        // logged in large writes, a prompt that waits for an answer at once). The bytes known to
+        // have arrived are asked for only once those known before have been received.
         if (log != nullptr) {
-            const bool waits = log->pending() && host.unread() <= 0 &&
-                               host.wait_readable_for(EventLog::WAIT_MS) <= 0;
+            bool waits = false;
+            if (log->pending() && known_ahead <= 0) {
+                known_ahead = host.unread();
+                waits = known_ahead <= 0 && host.wait_readable_for(EventLog::WAIT_MS) <= 0;
+            }
             log->before_receive(waits);
         }
         for (;;) {
@@ -205,6 +209,7 @@ private:
             const int32_t count =
                 wait_clock.limited() ? receive_in_time() : host.receive_some(block, BLOCK_SIZE);
             if (count > 0) {
+                known_ahead -= count;
                 at = block;
                 end = block + count;
                 received_count += count;
@@ -252,6 +257,8 @@ private:
     bool receive_timed_out = false;
     int receive_error = 0;
     int64_t received_count = 0;
+    // At most the bytes that wait in the connection to be received (the log's look for a wait).
+    int64_t known_ahead = 0;
     char block[BLOCK_SIZE];
     const char* at = block;
     const char* end = block;

@@ -452,6 +452,70 @@ TEST_P(EventLogSecrets, AreNeverInTheLog) {
 
 INSTANTIATE_TEST_SUITE_P(Log, EventLogSecrets, testing::ValuesIn(SECRETS), testing_rows::RowName());
 
+// --- Escaped in bulk: every byte in every place ------------------------------------------------
+
+// Every byte (255 as IAC IAC) after each count of plain bytes from 0 to 16, so that it falls in
+// every place of the bytes the log tests together; a line longer than a receive block with bytes
+// to escape strewn over it, and secret_at (unless npos) holding the value there; an end without
+// a line end. Sent in one go, the stream comes in blocks that cut its lines anywhere.
+std::string bulk_stream(size_t secret_at) {
+    std::string stream;
+    for (int before = 0; before <= 16; ++before) {
+        for (int byte = 0; byte < 256; ++byte) {
+            stream += std::string(static_cast<size_t>(before), static_cast<char>('a' + before));
+            stream += byte == TN_IAC ? telnet({TN_IAC}) : std::string(1, static_cast<char>(byte));
+            stream += "\r\n";
+        }
+    }
+    const std::string strewn = "\\\"$\t\x01\x7f\x80";
+    std::string long_line;
+    for (size_t i = 0; long_line.size() < 20000; ++i)
+        long_line += i % 97 == 0 ? strewn[i / 97 % strewn.size()] : static_cast<char>('a' + i % 26);
+    if (secret_at != std::string::npos) long_line.insert(secret_at, VALUE);
+    return stream + long_line + "\r\n" + std::string(5000, 's') + "the end";
+}
+
+struct BulkRow {
+    const char* name;
+    bool secret;  // the command is the secret ${pw}, which the long line holds once
+};
+
+const BulkRow BULK_ROWS[] = {{"without_secrets", false}, {"with_a_secret", true}};
+
+class EventLogBulk : public ProgramTest, public testing::WithParamInterface<BulkRow> {};
+
+// The host's side played again from the log is the stream byte for byte; with a secret, its one
+// place is ${pw}, and the many bytes that may begin it are logged as they are.
+TEST_P(EventLogBulk, HoldsEveryByteInEveryPlace) {
+    const BulkRow& row = GetParam();
+    const ScopedVariable secret(VARIABLE, VALUE);
+    const std::string stream = bulk_stream(row.secret ? 12345 : std::string::npos);
+    const std::string command = row.secret ? "${pw}" : "pw";
+    const std::string sent = row.secret ? VALUE : "pw";
+    const std::string log = folder() + "/run.log";
+    std::vector<std::string> args = {"-l", log, "127.0.0.1",
+                                     write_script("<\"Password: \"\n>\"" + command + "\"\n")};
+    if (row.secret) args.insert(args.begin(), {"-S", std::string("pw=env:") + VARIABLE});
+    const Outcome result = run(args, {host_send("Password: "), host_expect(sent + "\r\n"),
+                                      host_send(stream), host_close()});
+    expect_ended(result.process, 0);
+    ASSERT_TRUE(result.host.all_expected) << result.host.failed_expect;
+
+    std::vector<LogLine> lines;
+    ASSERT_TRUE(read_log(read_file(log), &lines));
+    EXPECT_TRUE(times_in_order(lines));
+    std::string host_side, named;
+    ASSERT_TRUE(rebuild(lines, true, {{"pw", VALUE}}, &host_side));
+    EXPECT_TRUE(same_bytes(host_side, "Password: " + stream));
+    ASSERT_TRUE(rebuild(lines, true, {{"pw", "${pw}"}}, &named));
+    size_t masked = 0;
+    for (size_t at = named.find("${pw}"); at != std::string::npos; at = named.find("${pw}", at + 1))
+        ++masked;
+    EXPECT_EQ(masked, row.secret ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, EventLogBulk, testing::ValuesIn(BULK_ROWS), testing_rows::RowName());
+
 // --- Messages and the end ------------------------------------------------------------------------
 
 struct MessageRow {
