@@ -1,6 +1,7 @@
 #include "tests/support/left_behind.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,8 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace {
@@ -33,9 +32,16 @@ std::map<pid_t, Child> children() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile makes the read fail (ESRCH), which a
+        // stream would throw as an exception.
+        std::string stat;
+        const int fd =
+            open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            stat.append(buffer, static_cast<size_t>(got));
+        close(fd);
         const size_t open = stat.find('(');
         const size_t close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
