@@ -78,7 +78,8 @@ file(GLOB QUILDER_DEVICE_FILES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples
      "${PROJECT_SOURCE_DIR}/examples/devices/*.txt")
 install(FILES ${QUILDER_DEVICE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/quilder)
 # Where bash-completion loads a command's completion from the first time it is completed.
-install(FILES completions/quilder DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES completions/quilder completions/quilder-device
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The example scripts are documentation: a user starts from one of them.
 file(GLOB QUILDER_EXAMPLE_SCRIPTS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/*.qs")
 install(FILES ${QUILDER_EXAMPLE_SCRIPTS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -29,6 +29,7 @@ foreach(installed
     bin/quilder-device
     share/man/man1/quilder.1
     share/bash-completion/completions/quilder
+    share/bash-completion/completions/quilder-device
     share/man/man1/quilder-device.1
     share/quilder/demo.device
     share/quilder/demo-running-config.txt
