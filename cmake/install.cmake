@@ -74,8 +74,24 @@ install(TARGETS quilder_sockfuncs quilder_sockets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dev)
-install(TARGETS quilder quilder-device
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (cpack, cmake --install --strip) strips as Debian's dh_strip does: the
+# programs lose the .comment and .note sections too, and the static libraries their debugging
+# information, with the archives' member times and owners zeroed.
+foreach(program quilder quilder-device)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT program)
+endforeach()
+foreach(library quilder_sockfuncs quilder_sockets)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+      --remove-section=.note --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${library}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT dev)
+endforeach()
 # The installed manual pages carry the project's version on their .TH line and are compressed; so
 # is the changes list, which both packages carry as their changelog (the version of its first
 # entry must be the project's). gzip is part of every Debian system.
