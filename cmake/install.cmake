@@ -79,17 +79,17 @@ install(TARGETS quilder_sockfuncs quilder_sockets
 # information, with the archives' member times and owners zeroed.
 foreach(program quilder quilder-device)
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\"
-      COMMAND_ERROR_IS_FATAL ANY)
+      \"\${folder}/$<TARGET_FILE_NAME:${program}>\" COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT program)
 endforeach()
 foreach(library quilder_sockfuncs quilder_sockets)
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
       --remove-section=.note --enable-deterministic-archives
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${library}>\"
-      COMMAND_ERROR_IS_FATAL ANY)
+      \"\${folder}/$<TARGET_FILE_NAME:${library}>\" COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT dev)
 endforeach()
 # The installed manual pages carry the project's version on their .TH line and are compressed; so
@@ -134,7 +134,8 @@ endforeach()
 # from: quilder-device /usr/share/quilder/demo.device.
 file(GLOB QUILDER_DEVICE_FILES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/devices/*.device"
      "${PROJECT_SOURCE_DIR}/examples/devices/*.txt")
-install(FILES ${QUILDER_DEVICE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/quilder COMPONENT program)
+install(FILES ${QUILDER_DEVICE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/quilder
+        COMPONENT program)
 # Where bash-completion loads a command's completion from the first time it is completed.
 install(FILES completions/quilder completions/quilder-device
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)

@@ -19,7 +19,8 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 if [ "${QUILDER_REQUIRE_PEERS:-}" != 1 ]; then
-  echo "installs the packages with dpkg, so it runs from scripts/test only (QUILDER_REQUIRE_PEERS=1)"
+  echo "installs the packages with dpkg, so it runs from scripts/test only" \
+    "(QUILDER_REQUIRE_PEERS=1)"
   exit 77
 fi
 
@@ -72,15 +73,18 @@ for deb in "$program_deb" "$dev_deb"; do
   [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$work/out")"
 done
 
-# lintian as Debian 12 runs it, with warnings counted as failures.
+# lintian as Debian 12 runs it, failing on an error or a warning (--fail-on warning alone would
+# let errors pass: it replaces the default, error, rather than adding to it).
 for deb in "$program_deb" "$dev_deb"; do
-  lintian --fail-on warning "$deb" >"$work/lintian.log" 2>&1 ||
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian on $(basename "$deb")"; }
 done
 
 [ "$(dpkg-deb -f "$program_deb" Package)" = quilder ] || fail "the program's package is not quilder"
-[ "$(dpkg-deb -f "$dev_deb" Package)" = libquilder-dev ] || fail "the library's is not libquilder-dev"
-dpkg-deb -f "$program_deb" Depends | grep -q libc6 || fail "quilder does not depend on the C library"
+[ "$(dpkg-deb -f "$dev_deb" Package)" = libquilder-dev ] ||
+  fail "the library's package is not libquilder-dev"
+dpkg-deb -f "$program_deb" Depends | grep -q libc6 ||
+  fail "quilder does not depend on the C library"
 
 # Each file in the package it belongs in, and in that one only.
 has() {
@@ -118,15 +122,19 @@ for package in $packages; do
 done
 
 # One version: the packages', -V's, the manual pages', the CMake package's and quilder.pc's.
-[ "$(dpkg-query -W -f='${Version}' quilder)" = "$version" ] || fail "quilder's version is not $version"
+[ "$(dpkg-query -W -f='${Version}' quilder)" = "$version" ] ||
+  fail "quilder's version is not $version"
 [ "$(dpkg-query -W -f='${Version}' libquilder-dev)" = "$version" ] ||
   fail "libquilder-dev's version is not $version"
 [ "$(quilder -V)" = "quilder $version" ] || fail "quilder -V says $(quilder -V)"
 [ "$(quilder-device -V)" = "quilder-device $version" ] ||
   fail "quilder-device -V says $(quilder-device -V)"
 for page in quilder quilder-device; do
-  gzip -dc "/usr/share/man/man1/$page.1.gz" | head -n 1 | grep -q " \"quilder $version\" " ||
-    fail "the installed page $page.1 names another version: $(gzip -dc "/usr/share/man/man1/$page.1.gz" | head -n 1)"
+  th=$(gzip -dc "/usr/share/man/man1/$page.1.gz" | head -n 1)
+  case $th in
+  *" \"quilder $version\" "*) ;;
+  *) fail "the installed page $page.1 names another version: $th" ;;
+  esac
 done
 [ "$(pkg-config --modversion quilder)" = "$version" ] ||
   fail "quilder.pc says version $(pkg-config --modversion quilder)"
@@ -150,7 +158,8 @@ man -aw quilder | grep -qx '/usr/share/man/man1/quilder\.1\.gz' ||
 [ "$(command -v quilder-device)" = /usr/bin/quilder-device ] ||
   fail "quilder-device on PATH is $(command -v quilder-device)"
 quilder-device --help >"$work/help.txt" 2>&1 || fail "quilder-device --help failed"
-grep -q '^usage: quilder-device ' "$work/help.txt" || fail "quilder-device --help: $(cat "$work/help.txt")"
+grep -q '^usage: quilder-device ' "$work/help.txt" ||
+  fail "quilder-device --help: $(cat "$work/help.txt")"
 checked=$(quilder-device --check /usr/share/quilder/demo.device) ||
   fail "quilder-device --check of the installed demo device failed: $checked"
 [ "$checked" = "/usr/share/quilder/demo.device: 1 login, 3 commands, pages of 20 lines" ] ||
@@ -166,7 +175,8 @@ for program in quilder quilder-device; do
   [ "$found" = "complete -F _$(echo "$program" | tr - _) $program" ] ||
     fail "bash-completion does not load the completion of $program: $found"
   step "the installed completion of $program" \
-    bash "$here/completion_test.sh" "/usr/share/bash-completion/completions/$program" "/usr/bin/$program"
+    bash "$here/completion_test.sh" "/usr/share/bash-completion/completions/$program" \
+    "/usr/bin/$program"
 done
 
 # Someone else's project against the installed development files: with CMake's find_package
@@ -197,7 +207,9 @@ step "dpkg -r" dpkg -r $packages
 while read -r path; do
   # The shared folders (/usr/bin, /usr/share/man/man1, ...) stay; everything named for quilder goes.
   case $path in
-  *quilder*) if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is still there after dpkg -r"; fi ;;
+  *quilder*)
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is still there after dpkg -r"; fi
+    ;;
   esac
 done <"$work/paths"
 # shellcheck disable=SC2086
