@@ -63,8 +63,8 @@ endforeach()
 set_target_properties(quilder_sockfuncs PROPERTIES EXPORT_NAME sockfuncs)
 set_target_properties(quilder_sockets PROPERTIES EXPORT_NAME sockets)
 
-# Two parts, which the Debian packages follow: the program's (component program: the programs, their
-# manual pages, the device files, the completions and the examples) and the library's for
+# Two parts, which the Debian packages follow: the program's (component program: the programs,
+# their manual pages, the device files, the completions and the examples) and the library's for
 # development (component dev: headers, static libraries, CMake package and pkg-config file).
 # cmake --install without --component installs both.
 install(TARGETS quilder quilder-device
@@ -96,6 +96,7 @@ endforeach()
 # is the changes list, which both packages carry as their changelog (the version of its first
 # entry must be the project's). gzip is part of every Debian system.
 find_program(QUILDER_GZIP gzip REQUIRED)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGES")
 file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGES" latest LIMIT_COUNT 1)
 if(NOT latest MATCHES "^quilder \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "CHANGES begins with \"${latest}\", not with an entry for quilder "
