@@ -3,10 +3,12 @@
 # completion file into this bash and asks it to complete command lines, each split into words as
 # bash splits them for a completion (at blanks, and at every byte of COMP_WORDBREAKS, which
 # becomes a word of its own), with the cursor at the end; checks the candidates it offers, and
-# that the options it offers are those that PROGRAM --help lists.
+# that the options it offers are those that PROGRAM --help lists. PROGRAM's folder comes first on
+# PATH, for the completions that ask the program itself.
 set -u
 completion=$1
 program=$2
+PATH=$(cd "$(dirname "$program")" && pwd):$PATH
 framework=${3:-/usr/share/bash-completion/bash_completion}
 [ -r "$framework" ] || { echo "FAILED: no bash-completion at $framework (apt-get install bash-completion)"; exit 1; }
 # shellcheck disable=SC1090
@@ -91,6 +93,35 @@ quilder)
     expect "quilder router1 $folder/b" "$folder/backup.qs"
     expect "quilder -o $folder/s" "$folder/secret.pw"
     expect "quilder -S PW=file:$folder/s" "$folder/secret.pw"
+    rm -r "$folder"
+    ;;
+quilder-device)
+    expect "quilder-device --rep" --replay
+    # --check takes no value: options follow it.
+    expect "quilder-device --check --he" --help
+    # No candidates for an address or a number, given by either name or as --name=.
+    expect "quilder-device -L "
+    expect "quilder-device --listen=127"
+    expect "quilder-device -t "
+    expect "quilder-device --fleet "
+    # Device files (and folders) for the device file and --device FILE or ADDRESS=FILE; any file
+    # for the log of --replay.
+    folder=$(mktemp -d)
+    mkdir "$folder/more"
+    touch "$folder/router.device" "$folder/night.log"
+    expect "quilder-device $folder/" "$folder/router.device" "$folder/more"
+    expect "quilder-device -n $folder/r" "$folder/router.device"
+    expect "quilder-device --fleet 3 --device $folder/r" "$folder/router.device"
+    expect "quilder-device --fleet 3 --device 127.0.0.2=$folder/r" "$folder/router.device"
+    expect "quilder-device --replay $folder/n" "$folder/night.log"
+    expect "quilder-device -r $folder/n" "$folder/night.log"
+    expect "quilder-device --replay=$folder/n" "$folder/night.log"
+    # After "--", the command that --fleet runs, and then that command's own completion (none
+    # here: its files).
+    touch "$folder/qfleetjob"
+    chmod +x "$folder/qfleetjob"
+    PATH=$folder:$PATH expect "quilder-device --fleet 2 -- qfleetj" qfleetjob
+    PATH=$folder:$PATH expect "quilder-device --fleet 2 -- qfleetjob $folder/r" "$folder/router.device"
     rm -r "$folder"
     ;;
 *)

@@ -27,9 +27,14 @@ run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PR
 foreach(installed
     bin/quilder
     bin/quilder-device
-    share/man/man1/quilder.1
+    share/man/man1/quilder.1.gz
+    share/man/man1/quilder-device.1.gz
     share/bash-completion/completions/quilder
-    share/man/man1/quilder-device.1
+    share/bash-completion/completions/quilder-device
+    share/doc/quilder/copyright
+    share/doc/quilder/changelog.gz
+    share/doc/libquilder-dev/copyright
+    share/doc/libquilder-dev/changelog.gz
     share/quilder/demo.device
     share/quilder/demo-running-config.txt
     share/quilder/switch.device
