@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testbed/device_host.h"
-#include "testbed/netns.h"
+#include "device/netns.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "runner/telnet.h"
-#include "testbed/netns.h"
+#include "device/netns.h"
 #include "testbed/scripted_host.h"
 #include "tests/e2e/harness.h"
 #include "tests/model/session_model.h"
