@@ -49,12 +49,14 @@ void make_room(size_t listeners) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Writes text to a new file at path, readable and writable by its owner only: 0, or -1 with
-// the reason on standard error. The file must not be there (nor a link in its place).
+// Writes text to a new file at path, readable and writable by its owner only (whatever the
+// umask): 0, or -1 with the reason on standard error. The file must not be there (nor a link in
+// its place).
 int write_private_file(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot make " + path);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = fchmod(fd, 0600) == 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int saved = errno;
     if (close(fd) != 0 || !written) {
         errno = written ? errno : saved;
@@ -80,8 +82,11 @@ public:
         const char* tmpdir = std::getenv("TMPDIR");
         std::string name = std::string(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp") +
                            "/quilder-fleet.XXXXXX";
-        if (mkdtemp(&name[0]) == nullptr) return fail("cannot make a folder like " + name);
+        const std::string like = name;
+        if (mkdtemp(&name[0]) == nullptr) return fail("cannot make a folder like " + like);
         path = name;
+        // mkdtemp's 0700 less the umask: the owner needs all three.
+        if (chmod(path.c_str(), 0700) != 0) return fail("cannot make " + path + " the owner's");
         hosts = path + "/hosts";
         std::string lines;
         bool logins = false;
@@ -92,7 +97,9 @@ public:
         if (write_private_file(hosts, lines) != 0) return -1;
         if (!logins) return 0;
         secrets = path + "/secrets";
-        if (mkdir(secrets.c_str(), 0700) != 0) return fail("cannot make " + secrets);
+        // The umask may take more than the group's and others' rights away: the mode is set after.
+        if (mkdir(secrets.c_str(), 0700) != 0 || chmod(secrets.c_str(), 0700) != 0)
+            return fail("cannot make " + secrets);
         for (size_t i = 0; i < fleet.devices.size(); ++i) {
             const DeviceDescription& device = fleet.descriptions[fleet.devices[i]];
             if (device.users.empty()) continue;

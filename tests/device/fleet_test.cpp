@@ -57,7 +57,7 @@ protected:
         std::vector<std::string> argv = {
             "/usr/bin/env", "TMPDIR=" + temporary,
             "PATH=" + quilder.substr(0, quilder.rfind('/')) + ":/usr/bin:/bin"};
-        argv.insert(argv.end(), before.begin(), before.end());
+        for (const std::string& arg : before) argv.push_back(placed(arg, folder()));
         argv.push_back(QUILDER_DEVICE_BINARY);
         for (const std::string& arg : args) argv.push_back(placed(arg, folder()));
         return argv;
@@ -108,6 +108,52 @@ TEST_F(DeviceFleet, TheCommandGetsTheHostsFileAndAPrivateFolderOfPasswords) {
               "under TMPDIR\n");
     EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
+}
+
+struct Umask {
+    const char* name;
+    const char* value;
+};
+
+const Umask UMASKS[] = {{"none", "000"}, {"the_owners_write_too", "277"}, {"all", "777"}};
+
+class DeviceFleetUmask : public DeviceFleet, public testing::WithParamInterface<Umask> {};
+
+// Whatever the umask, the folders and files are the fleet's alone, the command (the same user)
+// reads them and another user cannot.
+TEST_P(DeviceFleetUmask, TheSecretsAreTheCommandsAlone) {
+    const ProcessResult run = run_process(
+        fleet_argv(
+            {"-f", "2", "--", "sh", "-c",
+             "stat -c %a \"${QUILDER_FLEET_HOSTS%/hosts}\" \"$QUILDER_FLEET_HOSTS\" "
+             "\"$QUILDER_FLEET_SECRETS\" \"$QUILDER_FLEET_SECRETS/127.0.0.3.pw\"; "
+             "cat \"$QUILDER_FLEET_SECRETS/127.0.0.3.pw\" \"$QUILDER_FLEET_HOSTS\"; "
+             "setpriv --reuid=65534 --regid=65534 --clear-groups cat "
+             "\"$QUILDER_FLEET_SECRETS/127.0.0.3.pw\" 2>&1 || echo refused"},
+            {"sh", "-c", std::string("umask ") + GetParam().value + " && exec \"$@\"", "sh"}),
+        ProcessOptions());
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(run.output.substr(0, run.output.find("cat: ")),
+              "700\n600\n700\n600\nquilder\n127.0.0.2\n127.0.0.3\n");
+    EXPECT_NE(run.output.find("Permission denied\nrefused\n"), std::string::npos) << run.output;
+    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceFleetUmask, testing::ValuesIn(UMASKS),
+                         testing_rows::RowName());
+
+// A TMPDIR where no folder can be made: the fleet is not made and the command does not run.
+TEST_F(DeviceFleet, NoTemporaryFolderNoCommand) {
+    ProcessOptions options;
+    const ProcessResult run = run_process(
+        fleet_argv({"-f", "2", "--", "touch", "FOLDER/ran"}, {"TMPDIR=FOLDER/none"}), options);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors.rfind("quilder-device: cannot make a folder like " + folder() +
+                                   "/none/quilder-fleet.XXXXXX: No such file or directory\n",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_NE(access((folder() + "/ran").c_str(), F_OK), 0) << "the command ran";
 }
 
 // No device with a login: no folder of secrets, and none of the caller's passed on.
