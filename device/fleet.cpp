@@ -19,6 +19,7 @@
 #include "device/netns.h"
 #include "device/options.h"
 #include "device/server.h"
+#include "sockfuncs/primitives.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ std::vector<DeviceListener> listen_all(const Fleet& fleet) {
         const int fd = host_listen(FLEET_PORT, address.c_str(), LISTEN_BACKLOG, true);
         if (fd < 0) {
             fail("cannot listen on " + address + ":" + std::to_string(FLEET_PORT));
-            for (const DeviceListener& listener : listeners) close(listener.fd);
+            for (const DeviceListener& listener : listeners) sock_close(listener.fd);
             return {};
         }
         listeners.push_back({fd, &fleet.descriptions[fleet.devices[i]]});
@@ -132,7 +133,7 @@ std::vector<DeviceListener> listen_all(const Fleet& fleet) {
 }
 
 // The signals that run_fleet takes through sigwaitinfo: blocked from its start, unblocked in
-// its children.
+// its children (as the caller had them).
 sigset_t fleet_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -184,6 +185,13 @@ int wait_for(pid_t command, const sigset_t& signals) {
 }  // namespace
 
 int run_fleet(const Fleet& fleet, const std::vector<char*>& command) {
+    // From here a stop waits until the command runs, which then gets it: nothing is made that a
+    // signal could leave behind. A SIGCHLD that the caller ignored would reap the children
+    // unseen.
+    signal(SIGCHLD, SIG_DFL);
+    const sigset_t signals = fleet_signals();
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &signals, &old_mask);
     std::string why;
     if (enter_private_network(&why) != 0) {
         std::fprintf(stderr, "quilder-device: cannot make a private network namespace.\n%s\n\n%s",
@@ -195,7 +203,7 @@ int run_fleet(const Fleet& fleet, const std::vector<char*>& command) {
     if (listeners.empty()) return 1;
     FleetFolder folder;
     if (folder.make(fleet) != 0) {
-        for (const DeviceListener& listener : listeners) close(listener.fd);
+        for (const DeviceListener& listener : listeners) sock_close(listener.fd);
         return 1;
     }
     setenv("QUILDER_FLEET_HOSTS", folder.hosts.c_str(), 1);
@@ -204,14 +212,10 @@ int run_fleet(const Fleet& fleet, const std::vector<char*>& command) {
     } else {
         setenv("QUILDER_FLEET_SECRETS", folder.secrets.c_str(), 1);
     }
-
-    const sigset_t signals = fleet_signals();
-    sigset_t old_mask;
-    sigprocmask(SIG_BLOCK, &signals, &old_mask);
     // The listeners listen already: a client that comes before the server polls waits in the
     // backlog.
     const pid_t server = start_server(listeners, old_mask);
-    for (const DeviceListener& listener : listeners) close(listener.fd);
+    for (const DeviceListener& listener : listeners) sock_close(listener.fd);
     const pid_t child = server < 0 ? -1 : start_command(command, old_mask);
     int status = 1;
     if (server < 0) {
