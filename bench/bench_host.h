@@ -11,7 +11,7 @@
 // serves on a blocking connection.
 //
 // A host that closes first leaves its port in TIME_WAIT: a second host on the same port needs a
-// network namespace of its own (see testbed/netns.h).
+// network namespace of its own (see device/netns.h).
 
 struct BenchPlan {
     // Bulk: the whole stream, handed to the connection in large sends.

@@ -37,7 +37,7 @@
 
 #include "bench/bench_host.h"
 #include "bench/child_run.h"
-#include "testbed/netns.h"
+#include "device/netns.h"
 
 namespace {
 

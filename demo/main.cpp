@@ -8,8 +8,8 @@
 // erase-line, cursor-left or none (see MoreErasure). Ends with quilder's exit status; 1 when the
 // demo itself cannot run.
 
+#include "device/netns.h"
 #include "testbed/device_host.h"
-#include "testbed/netns.h"
 #include "testbed/process.h"
 
 #include <unistd.h>
@@ -30,18 +30,11 @@ const int32_t RUN_LIMIT_MS = 120000;
 
 const char MORE_ERASE_OPTION[] = "--more-erase=";
 
-const char NAMESPACE_ADVICE[] =
+// What the advice of a failed private network begins with.
+const char DEMO_OPENING[] =
     "The demo serves its device on port 23 of a network namespace of its own, so that it never\n"
     "touches this machine's network. The reason above says what stood in the way. Either run it\n"
-    "as root (where there is no sudo, log in as root or use su):\n"
-    "  build/dev/demo/quilder-demo\n"
-    "or, as root, allow unprivileged user namespaces:\n"
-    "  sysctl -w kernel.unprivileged_userns_clone=1   (Debian and older Ubuntu kernels)\n"
-    "  sysctl -w user.max_user_namespaces=15000\n"
-    "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   (Ubuntu 23.10 and later)\n"
-    "Inside a chroot no sysctl helps (the kernel makes no user namespace there): run it as root.\n"
-    "In a container, start the container with the right to make namespaces (for Docker:\n"
-    "--cap-add SYS_ADMIN --security-opt seccomp=unconfined, or --privileged).\n";
+    "as root (where there is no sudo, log in as root or use su):\n";
 
 // What the device saw, for the closing line: "no connection", "no login", "a login, 2 commands
 // and exit", "a login and 1 command, but no exit", ... A command is a line typed at the prompt
@@ -89,7 +82,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (enter_private_network(&why) != 0) {
         std::fprintf(stderr, "quilder-demo: cannot make a private network namespace.\n%s\n\n%s",
-                     why.c_str(), NAMESPACE_ADVICE);
+                     why.c_str(),
+                     private_network_advice(DEMO_OPENING, "build/dev/demo/quilder-demo").c_str());
         return 1;
     }
     DeviceHost device(23, DEVICE_IDLE_MS);

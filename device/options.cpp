@@ -2,6 +2,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <vector>
 
 #include "runner/escape.h"
@@ -15,6 +18,7 @@ std::string bad_value(const char* what, char letter, const char* value, const ch
 }
 
 std::string take_listen(const char* value, DeviceOptions& options) {
+    options.listen_given = true;
     const std::string why = parse_listen(value, &options.address, &options.port);
     return why.empty() ? "" : bad_value("address", 'L', value, why.c_str());
 }
@@ -30,6 +34,53 @@ std::string take_timeout(const char* value, DeviceOptions& options) {
     if (milliseconds < 0)
         return bad_value("time-out", 't', value, "seconds, more than 0 and at most 86400");
     options.timeout_ms = static_cast<int32_t>(milliseconds);
+    return "";
+}
+
+std::string take_fleet(const char* value, DeviceOptions& options) {
+    char* end = nullptr;
+    errno = 0;
+    const long count = std::strtol(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || count < 1 ||
+        count > MOST_FLEET_DEVICES)
+        return bad_value("count", 'f', value, "1 to 1000 devices");
+    options.fleet = static_cast<int32_t>(count);
+    return "";
+}
+
+std::string take_device(const char* value, DeviceOptions& options) {
+    if (value[0] == '\0') return bad_value("device", 'd', value, "FILE or ADDRESS=FILE");
+    options.device_values.push_back(value);
+    return "";
+}
+
+// Sorts the values of -d into the file of every device and those of one address each: "" or the
+// message of a usage error. A value is ADDRESS=FILE when what stands before its first "=" holds
+// only digits and dots (and then it must be an address of the fleet), else a FILE.
+std::string sort_devices(DeviceOptions& options) {
+    for (const char* value : options.device_values) {
+        const std::string given = value;
+        const size_t equals = given.find('=');
+        const std::string address = equals == std::string::npos ? "" : given.substr(0, equals);
+        if (address.empty() || address.find_first_not_of("0123456789.") != std::string::npos) {
+            if (options.fleet_file != nullptr)
+                return bad_value("device", 'd', value, "one FILE for every device at most");
+            options.fleet_file = value;
+            continue;
+        }
+        bool known = false;
+        for (int32_t i = 0; i < options.fleet && !known; ++i) known = fleet_address(i) == address;
+        if (!known)
+            return bad_value(
+                "device", 'd', value,
+                ("the fleet's addresses are 127.0.0.2 to " + fleet_address(options.fleet - 1))
+                    .c_str());
+        for (const auto& taken : options.fleet_files)
+            if (taken.first == address)
+                return bad_value("device", 'd', value, "one FILE for each address");
+        if (given.size() == equals + 1) return bad_value("device", 'd', value, "a FILE after =");
+        options.fleet_files.emplace_back(address, value + equals + 1);
+    }
     return "";
 }
 
@@ -75,6 +126,19 @@ const DeviceOptionRow DEVICE_OPTION_TABLE[] = {
      "before it ends; default the device's idle-timeout,\n"
      "60 for a replay",
      take_timeout},
+    {'f', "fleet", "N",
+     "run the command after \"--\" in a private network where\n"
+     "N devices (1 to 1000) listen on port 23 of 127.0.0.2\n"
+     "onwards; $QUILDER_FLEET_HOSTS names a file of their\n"
+     "addresses, one a line, and $QUILDER_FLEET_SECRETS a\n"
+     "folder of ADDRESS.pw files with their passwords; the\n"
+     "status is the command's",
+     take_fleet},
+    {'d', "device", "[ADDRESS=]FILE",
+     "with -f: every device of the fleet is the one that\n"
+     "FILE describes, in place of the demo device; with\n"
+     "ADDRESS=, only the one at that address (repeatable)",
+     take_device},
     {'n', "check", nullptr,
      "read the device file (or the log of -r), say what it\n"
      "holds and serve nothing: status 0 when it is good",
@@ -107,6 +171,11 @@ std::string parse_listen(const char* text, std::string* address, int32_t* port) 
     *address = host;
     *port = number;
     return "";
+}
+
+std::string fleet_address(int32_t index) {
+    const int32_t host = index + 2;
+    return "127.0." + std::to_string(host / 256) + "." + std::to_string(host % 256);
 }
 
 std::string device_options_help() {
@@ -159,6 +228,21 @@ DeviceOptions parse_device_options(int argc, char** argv) {
                                 : std::string("unknown option ") + argv[optind - 1];
             return options;
         }
+    }
+    if (options.fleet > 0) {
+        options.command.assign(argv + optind, argv + argc);
+        if (options.command.empty()) {
+            options.error = "-f needs a command to run, after \"--\"";
+        } else if (options.replay_log != nullptr || options.listen_given || options.check_only) {
+            options.error = "-f cannot be given with -r, -L or -n";
+        } else {
+            options.error = sort_devices(options);
+        }
+        return options;
+    }
+    if (!options.device_values.empty()) {
+        options.error = "-d is for the devices of -f";
+        return options;
     }
     if (argc - optind > 1) {
         options.error = std::string("one device file at most, not also \"") +

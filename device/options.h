@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
-// The command line of quilder-device: quilder-device [option...] [DEVICE-FILE]. Options and the
-// operand may come in any order; "--" ends the options.
+// The command line of quilder-device: quilder-device [option...] [DEVICE-FILE], or with -f
+// quilder-device -f N [-d [ADDRESS=]FILE]... -- COMMAND.... Options and the operands may come in
+// any order; "--" ends the options.
 struct DeviceOptions {
     // -L ADDRESS:PORT: where to listen. address is an IPv4 address, or an IPv6 one (given in
     // brackets, kept without them).
@@ -23,6 +26,19 @@ struct DeviceOptions {
     bool version = false;
     // The device file; null for the demo device.
     const char* device_file = nullptr;
+    // -L was given.
+    bool listen_given = false;
+    // -f N (--fleet): the devices of the fleet, 1 to 1000; 0 without -f.
+    int32_t fleet = 0;
+    // -d FILE (--device): the device file of every device of the fleet, in place of the demo
+    // device; null when not given.
+    const char* fleet_file = nullptr;
+    // -d ADDRESS=FILE: the device file of one address of the fleet, each address once.
+    std::vector<std::pair<std::string, const char*>> fleet_files;
+    // The values of -d as given, sorted into the two above once -f is known.
+    std::vector<const char*> device_values;
+    // With -f: the command to run (its words, from argv), after "--"; empty without -f.
+    std::vector<char*> command;
     // Not empty after a usage error: one line naming the bad option or value (no line end).
     std::string error;
 };
@@ -52,5 +68,12 @@ std::string device_options_help();
 // ADDRESS:PORT, ADDRESS an IPv4 address or [an IPv6 one], PORT 1..65535 or a service name: ""
 // with *address (without brackets) and *port set, or why not.
 std::string parse_listen(const char* text, std::string* address, int32_t* port);
+
+// The address of device index (from 0) of a fleet: 127.0.0.2 onwards (127.0.0.255, 127.0.1.0,
+// ...; loopback answers every address of 127.0.0.0/8).
+std::string fleet_address(int32_t index);
+
+// Most devices in a fleet.
+constexpr int32_t MOST_FLEET_DEVICES = 1000;
 
 #endif

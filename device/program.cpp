@@ -10,6 +10,7 @@
 #include "device/connection.h"
 #include "device/demo.h"
 #include "device/device_file.h"
+#include "device/fleet.h"
 #include "device/options.h"
 #include "device/server.h"
 #include "runner/status.h"
@@ -18,13 +19,15 @@ namespace {
 
 const char USAGE[] =
     "usage: quilder-device [option...] [DEVICE-FILE]\n"
-    "       quilder-device --replay LOG [option...]\n";
+    "       quilder-device --replay LOG [option...]\n"
+    "       quilder-device --fleet N [--device [ADDRESS=]FILE]... [option...] -- COMMAND...\n";
 
 const char ABOUT[] =
     "Serves a simulated telnet device to try quilder scripts on: the demo device\n"
     "(a router's console; log in as admin, password quilder), the device that\n"
     "DEVICE-FILE describes, or the device's side of a session that quilder -l\n"
-    "logged. Each connection is a session of its own; SIGINT or SIGTERM ends it.\n";
+    "logged. Each connection is a session of its own; SIGINT or SIGTERM ends it.\n"
+    "With --fleet, runs COMMAND in a private network of N such devices.\n";
 
 const int32_t LISTEN_BACKLOG = 16;
 const int32_t REPLAY_TIMEOUT_MS = 60000;
@@ -66,6 +69,28 @@ std::string shown_address(const DeviceOptions& options) {
            std::to_string(options.port);
 }
 
+// The devices of -f: each device file read once. "" or the message of a usage error.
+std::string read_fleet(const DeviceOptions& options, Fleet* fleet) {
+    fleet->descriptions.push_back(demo_device());
+    if (options.fleet_file != nullptr) {
+        fleet->descriptions.back() = DeviceDescription();
+        const std::string why = read_device_file(options.fleet_file, &fleet->descriptions.back());
+        if (!why.empty()) return why;
+    }
+    fleet->devices.assign(static_cast<size_t>(options.fleet), 0);
+    for (const auto& one : options.fleet_files) {
+        fleet->descriptions.emplace_back();
+        const std::string why = read_device_file(one.second, &fleet->descriptions.back());
+        if (!why.empty()) return why;
+        for (int32_t i = 0; i < options.fleet; ++i)
+            if (fleet_address(i) == one.first)
+                fleet->devices[static_cast<size_t>(i)] = fleet->descriptions.size() - 1;
+    }
+    if (options.timeout_ms > 0)
+        for (DeviceDescription& device : fleet->descriptions) device.idle_ms = options.timeout_ms;
+    return "";
+}
+
 }  // namespace
 
 int device_main(int argc, char** argv) {
@@ -78,6 +103,12 @@ int device_main(int argc, char** argv) {
     if (options.version) {
         std::printf("quilder-device %s\n", QUILDER_VERSION);
         return 0;
+    }
+    if (options.fleet > 0) {
+        Fleet fleet;
+        const std::string why = read_fleet(options, &fleet);
+        if (!why.empty()) return usage_error(why);
+        return run_fleet(fleet, options.command);
     }
     std::vector<ReplayStep> steps;
     DeviceDescription device = demo_device();

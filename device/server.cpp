@@ -89,73 +89,115 @@ int next_event(int listener, int signals, int* fd, bool* stop) {
     return 1;
 }
 
+// A connection accepted on one of the listeners: its descriptor and the listener's place.
+struct Accepted {
+    int fd;
+    size_t listener;
+};
+
+// Waits (waits[0] the signals' pipe, then the listeners) for clients or a signal, and accepts a
+// connection on each listener that has one: 0 with them in *accepted (none for a signal only;
+// stop set when it asks to stop), -1 when the wait fails.
+int next_clients(std::vector<pollfd>& waits, std::vector<Accepted>* accepted, bool* stop) {
+    accepted->clear();
+    if (poll(waits.data(), waits.size(), -1) < 0) return errno == EINTR ? 0 : -1;
+    if (waits[0].revents != 0 && told_to_stop(waits[0].fd)) *stop = true;
+    for (size_t i = 1; !*stop && i < waits.size(); ++i) {
+        if ((waits[i].revents & POLLIN) == 0) continue;
+        const int fd = sock_accept(waits[i].fd);
+        if (fd < 0) continue;
+        host_close_on_exec(fd);
+        accepted->push_back({fd, i - 1});
+    }
+    return 0;
+}
+
+// A session's child: serves device on fd and ends.
+[[noreturn]] void run_session(const DeviceDescription& device, int fd,
+                              const std::vector<DeviceListener>& listeners, int signals,
+                              HostClock::time_point started) {
+    default_signals();
+    for (const DeviceListener& listener : listeners) sock_close(listener.fd);
+    close(signals);
+    close(signal_pipe);
+    DeviceOutcome outcome;
+    outcome.accepted = true;
+    {
+        HostConnection connection(fd, outcome.received);
+        run_device_session(device, connection, started, outcome);
+        connection.close_orderly(CLOSE_DRAIN_MS);
+    }
+    _exit(0);
+}
+
 }  // namespace
 
-int serve_device(const DeviceDescription& device, int listener) {
+int serve_devices(const std::vector<DeviceListener>& listeners, bool report) {
     const int signals = catch_signals();
     if (signals < 0) {
         std::fprintf(stderr, "quilder-device: cannot make a pipe: %s\n", std::strerror(errno));
         return 1;
     }
+    std::vector<pollfd> waits = {{signals, POLLIN, 0}};
+    for (const DeviceListener& listener : listeners) waits.push_back({listener.fd, POLLIN, 0});
     const HostClock::time_point started = HostClock::now();
     std::map<pid_t, int> sessions;  // each child and its connection's number
     int connections = 0;
     bool stop = false;
+    std::vector<Accepted> accepted;
     while (!stop) {
-        int fd = -1;
-        const int event = next_event(listener, signals, &fd, &stop);
-        if (event < 0) {
+        if (next_clients(waits, &accepted, &stop) < 0) {
             std::fprintf(stderr, "quilder-device: the wait failed: %s\n", std::strerror(errno));
             break;
         }
-        if (event > 0 && sessions.size() >= MOST_SESSIONS) {
-            std::fprintf(stderr,
-                         "quilder-device: connection %d from %s refused: %zu sessions at once\n",
-                         ++connections, peer_of(fd).c_str(), sessions.size());
-            sock_close(fd);
-        } else if (event > 0) {
+        for (const Accepted& client : accepted) {
             const int number = ++connections;
-            const std::string peer = peer_of(fd);
-            const pid_t child = fork();
-            if (child == 0) {
-                default_signals();
-                sock_close(listener);
-                close(signals);
-                close(signal_pipe);
-                DeviceOutcome outcome;
-                outcome.accepted = true;
-                {
-                    HostConnection connection(fd, outcome.received);
-                    run_device_session(device, connection, started, outcome);
-                    connection.close_orderly(CLOSE_DRAIN_MS);
-                }
-                _exit(0);
+            const std::string peer = report ? peer_of(client.fd) : std::string();
+            if (sessions.size() >= MOST_SESSIONS) {
+                if (report)
+                    std::fprintf(
+                        stderr,
+                        "quilder-device: connection %d from %s refused: %zu sessions at once\n",
+                        number, peer.c_str(), sessions.size());
+                sock_close(client.fd);
+                continue;
             }
-            sock_close(fd);
+            const pid_t child = fork();
+            if (child == 0)
+                run_session(*listeners[client.listener].device, client.fd, listeners, signals,
+                            started);
+            sock_close(client.fd);
             if (child < 0) {
                 std::fprintf(stderr, "quilder-device: connection %d from %s refused: %s\n", number,
                              peer.c_str(), std::strerror(errno));
             } else {
                 sessions[child] = number;
-                std::fprintf(stderr, "quilder-device: connection %d from %s\n", number,
-                             peer.c_str());
+                if (report)
+                    std::fprintf(stderr, "quilder-device: connection %d from %s\n", number,
+                                 peer.c_str());
             }
         }
         pid_t ended;
         while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
-            std::fprintf(stderr, "quilder-device: connection %d ended\n", sessions[ended]);
+            if (report)
+                std::fprintf(stderr, "quilder-device: connection %d ended\n", sessions[ended]);
             sessions.erase(ended);
         }
     }
-    sock_close(listener);
+    for (const DeviceListener& listener : listeners) sock_close(listener.fd);
     for (const auto& session : sessions) kill(session.first, SIGTERM);
     for (const auto& session : sessions) {
         while (waitpid(session.first, nullptr, 0) < 0 && errno == EINTR) {}
-        std::fprintf(stderr, "quilder-device: connection %d ended\n", session.second);
+        if (report) std::fprintf(stderr, "quilder-device: connection %d ended\n", session.second);
     }
-    std::fprintf(stderr, "quilder-device: stopped after %d connection%s\n", connections,
-                 connections == 1 ? "" : "s");
+    if (report)
+        std::fprintf(stderr, "quilder-device: stopped after %d connection%s\n", connections,
+                     connections == 1 ? "" : "s");
     return 0;
+}
+
+int serve_device(const DeviceDescription& device, int listener) {
+    return serve_devices({{listener, &device}}, true);
 }
 
 int serve_replay(const std::vector<ReplayStep>& steps, const std::string& log_name, int listener,

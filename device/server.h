@@ -17,6 +17,17 @@
 // sessions at once is closed at once, with a line that says so. 0.
 int serve_device(const DeviceDescription& device, int listener);
 
+// A listening descriptor and the device that its clients get.
+struct DeviceListener {
+    int fd;
+    const DeviceDescription* device;
+};
+
+// As serve_device, for every listener at once (one poll over all of them), each client getting
+// its listener's device; report false writes nothing on standard error but failures. A client
+// beyond 256 sessions at once, over all listeners, is closed at once. 0.
+int serve_devices(const std::vector<DeviceListener>& listeners, bool report);
+
 // Waits on listener for one client and plays the replay's steps (device/replay.h) to it: 0 when
 // the client sent what the log shows, else 1 with the reason on standard error (1 also when
 // SIGINT or SIGTERM comes before a client). limit_ms: how long each step waits.

@@ -27,7 +27,7 @@ const char FAR_ADDRESS[] = "10.0.0.2";
 namespace {
 
 const char NAMESPACE_ADVICE[] =
-    "The process may not make or enter network namespaces here (see testbed/netns.h)";
+    "The process may not make or enter network namespaces here (see device/netns.h)";
 const char VETH_ADVICE[] =
     "The kernel may lack virtual Ethernet pairs (CONFIG_VETH; as root outside any container: "
     "modprobe veth)";

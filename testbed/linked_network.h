@@ -5,7 +5,7 @@
 #include <string>
 
 // Two network namespaces joined by a virtual Ethernet cable (a veth pair): the near one, where
-// the thread that makes the link runs (a private one, see testbed/netns.h), and a far one made for
+// the thread that makes the link runs (a private one, see device/netns.h), and a far one made for
 // the link. The near end is NEAR_LINK with NEAR_ADDRESS/24, the far end FAR_LINK with
 // FAR_ADDRESS/24; both are private to their namespaces, and nothing of the machine's own network
 // is touched. Between them runs a real network path: neighbour resolution, frames that a link can

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "device/netns.h"
 #include "testbed/device_host.h"
-#include "testbed/netns.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"
 

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "device/netns.h"
 #include "device/session_log.h"
 #include "testbed/device_host.h"
-#include "testbed/netns.h"
 #include "tests/e2e/blocked_writer.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/rows.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "device/netns.h"
 #include "runner/telnet.h"
-#include "testbed/netns.h"
 #include "testbed/scripted_host.h"
 #include "tests/e2e/harness.h"
 #include "tests/model/session_model.h"

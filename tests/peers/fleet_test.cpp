@@ -1,12 +1,15 @@
 // Many hosts at once, as the README's "Many hosts" shows it: GNU parallel runs quilder against a
 // list of simulated devices with the README's lines (its fleet line with -o, its awk line and its
 // retry line), one transcript per host that only a complete run replaces, each host's reasons in
-// HOST.err, and a job log with each host's status.
+// HOST.err, and a job log with each host's status; and the README's rehearsal of its fleet line
+// with quilder-device --fleet, run as the README shows it, its shown outputs against the real
+// ones.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +233,112 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
                                  " port 23: Connection refused\n");
     EXPECT_EQ(transcript(STUCK), last_good(STUCK));
     EXPECT_EQ(failed_transcript(STUCK), "Booting...\n");
+}
+
+// The lines of the README's code block whose first line is first, each without its four spaces
+// of indent: up to the first line that is not indented, blank lines within it kept; empty when
+// there is none.
+std::vector<std::string> readme_block(const std::string& first) {
+    std::istringstream readme(read_file(QUILDER_SOURCE_DIR "/README.md"));
+    std::vector<std::string> block;
+    for (std::string line; std::getline(readme, line);) {
+        if (block.empty() && line != "    " + first) continue;
+        if (!line.empty() && line.rfind("    ", 0) != 0) break;
+        block.push_back(line.empty() ? line : line.substr(4));
+    }
+    while (!block.empty() && block.back().empty()) block.pop_back();
+    return block;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t from = 0) {
+    std::string text;
+    for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
+    return text;
+}
+
+// Every place of from in text replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The folder of a path.
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The README's rehearsal: its fleet line through quilder-device --fleet against 50 devices, five
+// of which misbehave. The command runs as the README writes it, the installed paths of the
+// examples and devices being this tree's, and this build's quilder and quilder-device first on
+// PATH, so that -t stays 30: the run takes those 30 s.
+TEST_F(Fleet, TheReadmesRehearsalEndsAsItShows) {
+    const std::vector<std::string> command =
+        readme_block("cp /usr/share/doc/quilder/examples/save-config.qs .");
+    ASSERT_GE(command.size(), 4u) << "the README's rehearsal is not there";
+    ASSERT_EQ(command.back(), "EOF");
+    std::string line = joined(command);
+    line = replaced(line, "/usr/share/doc/quilder/examples/", QUILDER_EXAMPLES_DIR "/");
+    line = replaced(line, "d=/usr/share/quilder\n", "d=" QUILDER_SOURCE_DIR "/examples/devices\n");
+    const ProcessResult run = run_line("PATH=" + folder_of(QUILDER_BINARY) + ":" +
+                                       folder_of(QUILDER_DEVICE_BINARY) + ":$PATH\n" + line);
+    // parallel's status: five jobs failed.
+    EXPECT_EQ(run.exit_status, 5) << run.errors;
+    EXPECT_EQ(run.errors, "");
+
+    const std::map<int, int> misbehaving = {{10, 2}, {21, 2}, {32, 1}, {43, 2}, {49, 2}};
+    const std::map<std::string, int> found = statuses();
+    EXPECT_EQ(found.size(), static_cast<size_t>(DEVICES));
+    std::map<std::string, int> failed;
+    for (int i = 0; i < DEVICES; ++i) {
+        SCOPED_TRACE(device_address(i));
+        const auto bad = misbehaving.find(i);
+        const int expected = bad == misbehaving.end() ? 0 : bad->second;
+        EXPECT_EQ(found.count(device_address(i)), 1u);
+        if (found.count(device_address(i)) == 1) {
+            EXPECT_EQ(found.at(device_address(i)), expected);
+        }
+        if (expected == 0) {
+            expect_whole_session(transcript(i));
+            EXPECT_EQ(errors(i), "");
+        } else {
+            EXPECT_EQ(transcript(i), last_good(i));
+            failed[device_address(i)] = expected;
+        }
+    }
+    EXPECT_EQ(failed_statuses(), failed);
+
+    // What the README shows: the failed rows of the job log (their status and command; the times
+    // differ from run to run), the awk line's answer (in any order) and three hosts' reasons.
+    const std::vector<std::string> shown_log =
+        readme_block("$ awk -F'\\t' 'NR == 1 || $7 != 0' fleet.log");
+    ASSERT_EQ(shown_log.size(), 2 + misbehaving.size());
+    std::map<std::string, int> shown_failed;
+    for (size_t i = 2; i < shown_log.size(); ++i) {
+        std::vector<std::string> columns;
+        std::istringstream fields(shown_log[i]);
+        for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+        ASSERT_EQ(columns.size(), 9u) << shown_log[i];
+        shown_failed[host_of(columns[8])] = std::stoi(columns[6]);
+    }
+    EXPECT_EQ(shown_failed, failed);
+    const std::string log = read_file(folder() + "/fleet.log");
+    EXPECT_EQ(shown_log[1], log.substr(0, log.find('\n')));
+
+    const std::vector<std::string> shown_awk = readme_block(
+        "$ awk -F'\\t' 'NR > 1 { last[$NF] = $7 } END { for (c in last) if (last[c] != 0) print "
+        "last[c], c }' fleet.log");
+    ASSERT_FALSE(shown_awk.empty());
+    const std::vector<std::string> shown_rows(shown_awk.begin() + 1, shown_awk.end());
+    std::istringstream awk_lines(failed_hosts());
+    std::vector<std::string> real_rows;
+    for (std::string row; std::getline(awk_lines, row);) real_rows.push_back(row);
+    EXPECT_EQ(std::multiset<std::string>(shown_rows.begin(), shown_rows.end()),
+              std::multiset<std::string>(real_rows.begin(), real_rows.end()));
+
+    const std::vector<std::string> shown_errors =
+        readme_block("$ head 127.0.0.12.err 127.0.0.23.err 127.0.0.34.err");
+    ASSERT_FALSE(shown_errors.empty());
+    const ProcessResult heads = run_line(shown_errors.front().substr(2));
+    EXPECT_EQ(joined(shown_errors, 1), heads.output);
 }
 
 }  // namespace

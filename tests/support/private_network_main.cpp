@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "testbed/netns.h"
+#include "device/netns.h"
 #include "tests/support/private_network_test.h"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "testbed/netns.h"
+#include "device/netns.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // own, and every call makes a fresh one. This file's main() moves the whole test bed's test
 // binary into the first namespace before any test runs.
 
-#include "testbed/netns.h"
+#include "device/netns.h"
 #include "testbed/process.h"
 #include "testbed/scripted_host.h"
 #include "tests/support/private_network_test.h"

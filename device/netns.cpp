@@ -1,4 +1,4 @@
-#include "testbed/netns.h"
+#include "device/netns.h"
 
 #include "sockfuncs/primitives.h"
 
@@ -145,4 +145,17 @@ int enter_private_network(std::string* why) {
     }
     if (bring_loopback_up(why) != 0) return -1;
     return check_loopback(why);
+}
+
+std::string private_network_advice(const std::string& opening, const std::string& command) {
+    return opening + "  " + command +
+           "\n"
+           "or, as root, allow unprivileged user namespaces:\n"
+           "  sysctl -w kernel.unprivileged_userns_clone=1   (Debian and older Ubuntu kernels)\n"
+           "  sysctl -w user.max_user_namespaces=15000\n"
+           "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   (Ubuntu 23.10 and later)\n"
+           "Inside a chroot no sysctl helps (the kernel makes no user namespace there): run it as "
+           "root.\n"
+           "In a container, start the container with the right to make namespaces (for Docker:\n"
+           "--cap-add SYS_ADMIN --security-opt seccomp=unconfined, or --privileged).\n";
 }

@@ -1,5 +1,5 @@
-#ifndef QUILDER_TESTBED_NETNS_H
-#define QUILDER_TESTBED_NETNS_H
+#ifndef QUILDER_DEVICE_NETNS_H
+#define QUILDER_DEVICE_NETNS_H
 
 #include <string>
 
@@ -17,5 +17,11 @@
 // success; -1 on failure with the reason in *why (a sentence naming the failing call and errno's
 // text, and what to do about it); why may be null.
 int enter_private_network(std::string* why);
+
+// What to do when enter_private_network fails, for the user, in lines of at most 95 characters:
+// opening (the caller's lines, each ending in "\n", that say why a namespace is needed and end
+// asking to run as root), then command (how to run it as root) indented, then the ways to allow
+// unprivileged user namespaces, and what a chroot or a container needs.
+std::string private_network_advice(const std::string& opening, const std::string& command);
 
 #endif
