@@ -163,6 +163,9 @@ class SendStop : public ProgramTest, public testing::WithParamInterface<SendRow>
 
 TEST_P(SendStop, StopSignalEndsASendThatWaits) {
     const SendRow& row = GetParam();
+    // As for the time-outs: under memcheck, filling the default buffers took minutes on two
+    // loaded cores.
+    small_send_buffers();
     // The kernel's own buffers: a three-byte answer then now and then finds room for only a part
     // of it, the case where the rest of a send was tried again.
     const DeafHost host(repeated(row.flood, 4096 / row.flood.size() + 1), 23);
