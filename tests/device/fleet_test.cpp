@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/status.h"
+#include "testbed/files.h"
 #include "tests/device/device_run.h"
 #include "tests/support/left_behind.h"
 #include "tests/support/rows.h"
@@ -29,13 +30,6 @@ std::string placed(std::string text, const std::string& folder) {
     for (size_t at = text.find("FOLDER"); at != std::string::npos; at = text.find("FOLDER", at))
         text.replace(at, 6, folder);
     return text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class DeviceFleet : public DeviceRun {

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -157,6 +156,12 @@ private:
     int fillers[4] = {-1, -1, -1, -1};
 };
 
+struct RefusalRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // on standard error
+};
+
 class AddressesTest : public ProgramTest {
 protected:
     void SetUp() override {
@@ -181,6 +186,20 @@ protected:
         args.push_back(script);
         *process = run_program(args);
         return device.finish();
+    }
+
+    // Each row run with the login script: a connection failure with the row's message and
+    // nothing on standard output.
+    template <size_t N>
+    void expect_refused(const RefusalRow (&rows)[N]) {
+        for (const RefusalRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            std::vector<std::string> args = row.args;
+            args.push_back(script);
+            const ProcessResult process = run_program(args);
+            expect_ended_with(process, FAILED, row.message);
+            EXPECT_EQ(process.output, "");
+        }
     }
 
     std::string script;
@@ -223,12 +242,6 @@ TEST_F(AddressesTest, EachFormOfAnAddressReachesTheDevice) {
     }
 }
 
-struct RefusalRow {
-    const char* name;
-    std::vector<std::string> args;
-    std::string message;  // on standard error
-};
-
 // An address of the family that -4 or -6 excludes is a connection failure with its reason, while
 // a listener of that family waits in vain.
 TEST_F(AddressesTest, FamilyOptionsRefuseTheOtherFamily) {
@@ -248,14 +261,7 @@ TEST_F(AddressesTest, FamilyOptionsRefuseTheOtherFamily) {
          "quilder: cannot connect to 127.0.0.1 port 23: an IPv4 address, and -6 allows IPv6 "
          "only\n"},
     };
-    for (const RefusalRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> args = row.args;
-        args.push_back(script);
-        const ProcessResult process = run_program(args);
-        expect_ended_with(process, FAILED, row.message);
-        EXPECT_EQ(process.output, "");
-    }
+    expect_refused(rows);
     EXPECT_FALSE(contacted(v4));
     EXPECT_FALSE(contacted(v6));
     sock_close(v4);
@@ -381,14 +387,7 @@ TEST_F(NamesTest, AFailureNamesTheLastAddressTried) {
          {"-6", "both"},
          "quilder: cannot connect to both port 23: fd00::1: Connection refused\n"},
     };
-    for (const RefusalRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> args = row.args;
-        args.push_back(script);
-        const ProcessResult process = run_program(args);
-        expect_ended_with(process, FAILED, row.message);
-        EXPECT_EQ(process.output, "");
-    }
+    expect_refused(rows);
 }
 
 TEST_F(NamesTest, TheLastBlackHoleTellsTheTimeOut) {
@@ -404,15 +403,12 @@ TEST_F(NamesTest, TheLastBlackHoleTellsTheTimeOut) {
 // A name the resolver cannot resolve: its own text, as getaddrinfo gives it.
 TEST_F(NamesTest, ANameThatDoesNotResolveGivesTheResolversText) {
     const char name[] = "no-such-device.invalid";
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    const int status = getaddrinfo(name, nullptr, &hints, &answer);
-    ASSERT_NE(status, 0);
+    const std::string reason = resolver_failure(name);
+    ASSERT_NE(reason, "");
     const ProcessResult process = run_program({"-t", "30", name, script});
-    expect_ended_with(process, FAILED,
-                      std::string("quilder: cannot connect to ") + name +
-                          " port 23: " + gai_strerror(status) + "\n");
+    expect_ended_with(
+        process, FAILED,
+        std::string("quilder: cannot connect to ") + name + " port 23: " + reason + "\n");
 }
 
 }  // namespace

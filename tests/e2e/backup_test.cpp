@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,14 +69,8 @@ TEST_F(Backup, ARefusedConnectionSaysWhy) {
 
 TEST_F(Backup, ANameThatDoesNotResolveSaysWhatTheResolverSaid) {
     const char name[] = "no-such-device.invalid";
-    // The resolver of this network namespace, asked as the program asks it once an option is
-    // given: for a stream socket of any family.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    const int status = getaddrinfo(name, nullptr, &hints, &answer);
-    ASSERT_NE(status, 0);
-    const std::string reason = gai_strerror(status);
+    const std::string reason = resolver_failure(name);
+    ASSERT_NE(reason, "");
     const ProcessResult process = run_alone({"-t", "30", name, write_script("<\"a\"\n>\"b\"\n")});
     expect_ended_with(
         process, 255,

@@ -1,5 +1,6 @@
 #include "tests/e2e/harness.h"
 
+#include <netdb.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -101,16 +102,16 @@ ProcessResult ProgramTest::run_program(const std::vector<std::string>& args,
     return run_process(program_with(args), with_run_limit(std::move(options)));
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool path_exists(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
+std::string resolver_failure(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    const int status = getaddrinfo(name.c_str(), nullptr, &hints, &answer);
+    if (status == 0) {
+        freeaddrinfo(answer);
+        return "";
+    }
+    return gai_strerror(status);
 }
 
 bool run_under_wrapper() { return !wrapper().empty(); }

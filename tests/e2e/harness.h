@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/scripted_host.h"
 #include "tests/support/private_network_test.h"
@@ -69,10 +70,10 @@ bool run_under_wrapper();
 // times as long under a wrapper. A host of the test's own waits for the program that long.
 ProcessOptions with_run_limit(ProcessOptions options);
 
-// The whole content of the file at path ("" when it cannot be read).
-std::string read_file(const std::string& path);
-// Whether anything is at path (a link is not followed).
-bool path_exists(const std::string& path);
+// Why the resolver of this network namespace, asked as the program asks it once an option is
+// given (for a stream socket of any family), finds no address for name: gai_strerror's text; ""
+// when it finds one.
+std::string resolver_failure(const std::string& name);
 
 // Compares byte by byte without printing megabytes: on a difference, says where.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);

@@ -216,11 +216,6 @@ bool PeerTest::await_in_file(const std::string& path, const std::string& text) {
     return false;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void limit_waits(int descriptor) {
     const timeval limit{10, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/files.h"
 #include "testbed/host_connection.h"
 #include "testbed/process.h"
 #include "tests/support/private_network_test.h"
@@ -71,9 +72,6 @@ protected:
 private:
     std::vector<std::unique_ptr<BackgroundProcess>> servers;
 };
-
-// The content of the file at path; "" when it cannot be read.
-std::string read_file(const std::string& path);
 
 // Receives and sends on descriptor give up after 10 s, so that a peer that stops answering fails
 // its test instead of hanging it.
