@@ -9,8 +9,9 @@
 //
 // The temporary file is FILE's folder/.NAME.quilder-XXXXXX (NAME: FILE's last component, X: six
 // letters or digits), created exclusively, with mode 0600, or the permission bits of the regular
-// file FILE it is to replace. It is left behind only when the process is killed (SIGKILL) before
-// it is renamed.
+// file FILE it is to replace. It is left behind when the process ends by a signal before it is
+// renamed: SIGKILL, and any signal that is not caught at that time (the stop signals are caught
+// only from the session's start, not while the connection is being made).
 class Transcript {
 public:
     // Creates the temporary file beside path (kept as given) and puts it in place of descriptor 1:
