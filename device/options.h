@@ -39,9 +39,9 @@ struct DeviceOptions {
     std::vector<std::pair<std::string, const char*>> fleet_files;
     // The values of -d as given, sorted into the two above once -f is known.
     std::vector<const char*> device_values;
-    // With -f: every operand, as the command to run (its words, from argv); empty without -f.
-    // getopt moves the operands before "--" in front of those after it, so a DEVICE-FILE given
-    // with -f becomes the command's first word.
+    // With -f: the command to run (its words, from argv): the operands after "--", or every
+    // operand when no "--" was given (an operand before "--", a DEVICE-FILE, is a usage error);
+    // empty without -f.
     std::vector<char*> command;
     // Not empty after a usage error: one line naming the bad option or value (no line end).
     std::string error;
