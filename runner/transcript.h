@@ -9,9 +9,9 @@
 //
 // The temporary file is FILE's folder/.NAME.quilder-XXXXXX (NAME: FILE's last component, X: six
 // letters or digits), created exclusively, with mode 0600, or the permission bits of the regular
-// file FILE it is to replace. It is left behind when the process ends by a signal before it is
-// renamed: SIGKILL, and any signal that is not caught at that time (the stop signals are caught
-// only from the session's start, not while the connection is being made).
+// file FILE it is to replace. It is left behind only when the process dies, before it is renamed,
+// of a signal that it does not catch (SIGKILL, SIGQUIT, a crash): from its making on, the run
+// catches the stop signals (runner/entry.h).
 class Transcript {
 public:
     // Creates the temporary file beside path (kept as given) and puts it in place of descriptor 1:
@@ -19,6 +19,9 @@ public:
     int open(const std::string& path);
     bool active() const { return !temporary.empty(); }
     const std::string& path() const { return file; }
+    // The temporary file's path while there is one ("" once replace, keep_failed or discard has
+    // taken it); the text stays in place from open on, so that a signal handler may read it.
+    const char* temporary_path() const { return temporary.c_str(); }
     // The transcript so far is flushed to disk (fsync of descriptor 1, which the caller has
     // written out): 0 or -1 (errno).
     int sync() const;
