@@ -26,10 +26,12 @@ public:
     // written out): 0 or -1 (errno).
     int sync() const;
     // The complete run: renames the temporary file onto FILE in one step (a symbolic link at
-    // FILE is replaced, never followed) and syncs the folder. 0, or -1 (errno).
+    // FILE is replaced, never followed) and syncs the folder. 0, or -1 (errno): when the rename
+    // failed nothing has changed; when only the sync did, FILE holds the transcript already and
+    // there is no temporary file any more (active() is false).
     int replace();
     // A failed run: renames the temporary file onto FILE.failed (replacing an older one), FILE
-    // stays as it was. 0, or -1 (errno).
+    // stays as it was. 0, or -1 (errno), as replace.
     int keep_failed();
     // Removes the temporary file (a run that never reached the host has no transcript to keep).
     void discard();
