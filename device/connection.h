@@ -16,8 +16,9 @@
 extern const char HOST_ADDRESS[];  // "127.0.0.1"
 
 // A socket listening on address:port (0: the system picks one) with the given backlog, closed on
-// exec. address is an IPv4 address, or an IPv6 one ("::1", "[fd00::1]": any text with a colon),
-// which is listened on for IPv6 alone. -1 when it cannot be made (errno as the failing call left
+// exec. address is an IPv4 address (or a name, resolved by make_address to its first IPv4
+// address), or an IPv6 one ("::1", "[fd00::1]": any text with a colon), which is listened on for
+// IPv6 alone. -1 when it cannot be made (errno as the failing call left
 // it; EINVAL for a text with a colon that is no IPv6 address). reuse_address: bound even while
 // earlier connections to the port are in TIME_WAIT (SO_REUSEADDR).
 int host_listen(int32_t port, const char* address = HOST_ADDRESS, int32_t backlog = 1,

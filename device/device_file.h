@@ -47,15 +47,18 @@
 // of the line as it is (blanks around it dropped), or nothing: then the text lines that follow,
 // each "|" and its text (one blank after the "|" dropped), make it, each line ended by CR LF.
 // A command's output may hold $(uptime) and $(clock) (device/description.h). SECONDS is
-// DIGITS[.DIGITS]. Each word but offer, user, password, command, alias, privileged and
-// exit-command is given at most once.
+// DIGITS[.DIGITS]. Each word but offer, user, password, command, alias, privileged, output-file
+// and exit-command is given at most once; privileged and output-file once for each command.
+// What each word does for users is the DEVICE FILE section of man/quilder-device.1.
 
 // The words a device file knows, in the order above.
 std::vector<std::string> device_file_words();
 
-// Reads the device file at path into *device (which starts from a DeviceDescription's
-// defaults): "" when it is one, else the message "PATH:LINE: what is wrong" (LINE the line of the
-// fault; the last line for a line that is missing).
+// Reads the device file at path into *device, over what it holds (the callers give it a
+// DeviceDescription's defaults; a word not given leaves its field as it was): "" when it is one,
+// else the message "PATH:LINE: what is wrong" (LINE the line of the fault; for a line that is
+// missing, the line of the word that needs it, or the last line), or "PATH: why" when the file
+// cannot be read. *device may be partly filled after a fault.
 std::string read_device_file(const std::string& path, DeviceDescription* device);
 
 // As read_device_file, for text that was read from path (whose folder output-file is relative

@@ -17,13 +17,15 @@
 //   - with users, the login: login_prompt and password_prompt without line ends, the user's name
 //     echoed when the device offers WILL ECHO (IAC WILL 1), the password never, each line end
 //     answered with CR LF; a wrong login gets login_failed and a new try, and after login_tries
-//     of them the session ends. With users that have no name, only the password is asked;
-//   - then welcome, and the prompt (enable_prompt once enabled) after each line typed; a line's
-//     words name a command (its output is sent; a privileged one's only once enabled), an exit
-//     command (the session ends),
-//     enable_command (enable_password asked for with password_prompt, when there is one),
-//     length_command and a number (the page length, without an answer) or nothing (a new
-//     prompt); anything else gets unknown;
+//     of them the session ends. With users that have no name, only the password is asked. With
+//     close_after_password the session ends once a password has come, right or wrong;
+//   - then welcome, and the prompt (enable_prompt once enabled), first and after each line typed
+//     (after prompt_delay_ms; never with never_prompt); the lines typed are echoed as the name
+//     is. A line's words name an exit command (the session ends), a command (its output is
+//     sent; a privileged one's only once enabled), enable_command (enable_password asked for
+//     with password_prompt, when there is one; enable_failed for a wrong one), length_command
+//     and a number (the page length, without an answer) or nothing (a new prompt); anything
+//     else gets unknown;
 //   - output goes in pages of page_lines lines (0: whole, in one send): after each page that has
 //     more behind it, the pager's prompt, no line end, and a wait for a key. A space gives the
 //     next page; any other key ends the output (a CR with the LF or NUL behind it). Either way
@@ -32,14 +34,15 @@
 //
 // Input lines end at CR (with an LF or NUL behind it), or at a lone LF. Telnet commands in the
 // input (IAC and the bytes of a negotiation or subnegotiation) are not taken as text; IAC IAC is
-// the byte 255. A command's words may be separated by any number of blanks. Longer lines than
-// 1024 bytes are cut: the bytes beyond are neither kept nor echoed.
+// the byte 255. Only the bytes 32..126 of a line are kept (and echoed); the others are dropped. A
+// command's words may be separated by any number of blanks. Longer lines than 1024 bytes are cut:
+// the bytes beyond are neither kept nor echoed.
 
 struct DeviceOutcome {
     bool accepted = false;              // a client connected
     bool logged_in = false;             // a login succeeded
     int32_t failed_logins = 0;          // wrong username or password given
-    std::vector<std::string> commands;  // lines taken at the prompt, in order, as typed
+    std::vector<std::string> commands;  // lines taken at the prompt, in order, as kept
     bool said_exit = false;             // the session ended with an exit command
     std::string paging_keys;            // the keys typed at the pager's prompt, in order
     bool timed_out = false;             // the session ended at the idle time-out
@@ -48,8 +51,9 @@ struct DeviceOutcome {
 };
 
 // Runs the session of device on connection (whose record is outcome.received) until the client
-// leaves, says an exit command, runs out of login tries or stays idle too long; started is when
-// the device started, for "$(uptime)". The connection is left open.
+// leaves, says an exit command, runs out of login tries, gives a password to a device that
+// closes after it or stays idle too long; started is when the device started, for "$(uptime)".
+// The connection is left open.
 void run_device_session(const DeviceDescription& device, HostConnection& connection,
                         HostClock::time_point started, DeviceOutcome& outcome);
 

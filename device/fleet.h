@@ -20,12 +20,14 @@ struct Fleet {
 // one process that polls every listener and forks a session for each connection. command gets
 // in $QUILDER_FLEET_HOSTS the path of a file of the addresses, one a line, and, when a device
 // has a login, in $QUILDER_FLEET_SECRETS a folder (mode 0700) of ADDRESS.pw files (mode 0600)
-// holding each such device's first password and a line end; both are in a private temporary
-// folder (under $TMPDIR, else /tmp). SIGINT, SIGTERM and SIGHUP sent to this process go on to
-// the command; a terminal's own signals reach the command by themselves. Once the command ends
-// the devices are ended and the temporary folder removed. The status: the command's, 128 + its
-// signal when it was killed, 127 when it cannot be found (126 when it cannot be run); 1 when the
-// fleet cannot be made, with the reason on standard error.
+// holding each such device's first password and a line end (else that variable is unset); both
+// are in a private temporary folder (under $TMPDIR when it is an absolute path, else /tmp).
+// SIGINT, SIGTERM and SIGHUP sent to this process go on to the command; a terminal's own signals
+// reach the command by themselves. Once the command ends the devices and their sessions are ended
+// and the temporary folder removed. The status: the command's, 128 + its signal when it was
+// killed, 127 when it cannot be found (126 when it cannot be run); 1 when the fleet cannot be
+// made or its server or the command cannot be started (fork), with the reason on standard error.
+// What a user sees is the FLEET section of man/quilder-device.1.
 int run_fleet(const Fleet& fleet, const std::vector<char*>& command);
 
 #endif

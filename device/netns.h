@@ -15,7 +15,8 @@
 // the first call the process is root in its namespaces, so a later call makes a network namespace
 // alone. Must be called while the process has a single thread (before any thread is started). 0 on
 // success; -1 on failure with the reason in *why (a sentence naming the failing call and errno's
-// text, and what to do about it); why may be null.
+// text, and what to do about it); why may be null. A failure after the namespaces were made (an id
+// map, the loopback interface) leaves the process in them.
 int enter_private_network(std::string* why);
 
 // What to do when enter_private_network fails, for the user, in lines of at most 95 characters:

@@ -2,9 +2,10 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
+#include <cstring>
 #include <vector>
 
 #include "runner/escape.h"
@@ -105,6 +106,16 @@ const DeviceOptionRow* row_of(int letter) {
     return nullptr;
 }
 
+// With "--" ending the options, the first operand that was given before it (getopt has put
+// those in front of the ones after it, from argv[optind] on), or null.
+const char* operand_before_end(const std::vector<char*>& given, char** argv, int optind, int argc) {
+    if (optind < 1 || optind > argc || std::strcmp(argv[optind - 1], "--") != 0) return nullptr;
+    const auto end = std::find(given.begin(), given.end(), argv[optind - 1]);
+    for (int i = optind; i < argc; ++i)
+        if (std::find(given.begin(), end, argv[i]) != end) return argv[i];
+    return nullptr;
+}
+
 // The help's left column: the option's names and value, padded to this width.
 constexpr size_t HELP_COLUMN = 24;
 
@@ -197,6 +208,8 @@ std::string device_options_help() {
 
 DeviceOptions parse_device_options(int argc, char** argv) {
     DeviceOptions options;
+    // The words in the order given: getopt moves the operands in argv.
+    const std::vector<char*> given(argv, argv + argc);
     std::string short_options = ":";
     std::vector<option> long_options;
     for (int32_t i = 0; i < DEVICE_OPTION_COUNT; ++i) {
@@ -231,7 +244,11 @@ DeviceOptions parse_device_options(int argc, char** argv) {
     }
     if (options.fleet > 0) {
         options.command.assign(argv + optind, argv + argc);
-        if (options.command.empty()) {
+        const char* stray = operand_before_end(given, argv, optind, argc);
+        if (stray != nullptr) {
+            options.error = "-f cannot be given with a device file (\"" + escape_text(stray) +
+                            "\"): the command goes after \"--\"";
+        } else if (options.command.empty()) {
             options.error = "-f needs a command to run, after \"--\"";
         } else if (options.replay_log != nullptr || options.listen_given || options.check_only) {
             options.error = "-f cannot be given with -r, -L or -n";

@@ -8,10 +8,12 @@
 
 // The command line of quilder-device: quilder-device [option...] [DEVICE-FILE], or with -f
 // quilder-device -f N [-d [ADDRESS=]FILE]... -- COMMAND.... Options and the operands may come in
-// any order; "--" ends the options.
+// any order; "--" ends the options. What each option does for users is the OPTIONS section of
+// man/quilder-device.1.
 struct DeviceOptions {
-    // -L ADDRESS:PORT: where to listen. address is an IPv4 address, or an IPv6 one (given in
-    // brackets, kept without them).
+    // -L ADDRESS:PORT: where to listen, as parse_listen takes it: an IPv6 address given in
+    // brackets is kept without them; any other text without a colon is kept for host_listen
+    // (an IPv4 address, or a name that resolves to one).
     std::string address = "127.0.0.1";
     int32_t port = 2323;
     // -r LOG: the session log to replay; null to serve a device.
@@ -37,7 +39,9 @@ struct DeviceOptions {
     std::vector<std::pair<std::string, const char*>> fleet_files;
     // The values of -d as given, sorted into the two above once -f is known.
     std::vector<const char*> device_values;
-    // With -f: the command to run (its words, from argv), after "--"; empty without -f.
+    // With -f: the command to run (its words, from argv): the operands after "--", or every
+    // operand when no "--" was given (an operand before "--", a DEVICE-FILE, is a usage error);
+    // empty without -f.
     std::vector<char*> command;
     // Not empty after a usage error: one line naming the bad option or value (no line end).
     std::string error;
@@ -65,8 +69,9 @@ DeviceOptions parse_device_options(int argc, char** argv);
 // The options' part of the help text, drawn from DEVICE_OPTION_TABLE.
 std::string device_options_help();
 
-// ADDRESS:PORT, ADDRESS an IPv4 address or [an IPv6 one], PORT 1..65535 or a service name: ""
-// with *address (without brackets) and *port set, or why not.
+// ADDRESS:PORT, PORT 1..65535 or a service name, ADDRESS [an IPv6 address] or a text without a
+// colon (not checked further: host_listen tells an address it cannot use): "" with *address
+// (without brackets) and *port set, or why not. In brackets anything but "]:" passes.
 std::string parse_listen(const char* text, std::string* address, int32_t* port);
 
 // The address of device index (from 0) of a fleet: 127.0.0.2 onwards (127.0.0.255, 127.0.1.0,

@@ -32,15 +32,18 @@ struct ReplayStep {
 // The steps of the first run in log_text (up to the start line of a second run). "<" texts are
 // sent as they are but for a data byte 255, sent as IAC IAC, and a masked value, sent as the text
 // ${NAME}; a ${NAME} in a ">" text (of a run with -S) takes any line. "" and *steps set, or what
-// is wrong: "LOG:LINE: why" (LOG the name given).
+// is wrong: "LOG:LINE: why" (LOG the name given), or "LOG: line N ...: why" for a line that is
+// no log line (read_log_lines).
 std::string read_replay(const std::string& log_text, const std::string& log_name,
                         std::vector<ReplayStep>* steps);
 
 // Plays steps on connection, whose record is received: "" when the client sent all that the log
 // shows, and nothing more before it ended the connection (within limit_ms of the last step); else
 // what went wrong, naming the log line: "LOG:LINE: expected \"...\", came \"...\"" (escaped as
-// quilder's messages are). A client that sends something else gets nothing more. limit_ms: how
-// long the replay waits for the client at each step.
+// quilder's messages are; or the connection ended, or nothing came within limit_ms; "LOG: ..."
+// when a send failed). A client that sends something else gets nothing more. limit_ms: how long
+// the replay waits for the client at each step. Once every step has come, the connection is
+// closed orderly (the client's end awaited up to limit_ms); on a fault it is left as it is.
 std::string play_replay(const std::vector<ReplayStep>& steps, const std::string& log_name,
                         HostConnection& connection, const std::string& received, int32_t limit_ms);
 

@@ -17,7 +17,8 @@ struct LogLine {
 
 // Splits a log into its lines: each "TIME MARK TEXT" and a LF, TIME a UTC time to the
 // millisecond, MARK one of #, <, >, !< and !>, TEXT printable bytes (32..126) only. "" and
-// *lines set, or what is wrong: "line N \"TEXT\": why" (N from 1).
+// *lines set, or what is wrong: "line N \"TEXT\": why" (N from 1), or "the log ends in a part
+// of a line: ..." when its last line has no LF.
 std::string read_log_lines(const std::string& log, std::vector<LogLine>* lines);
 
 // Milliseconds since the epoch of a time "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1 when it is not one
@@ -52,7 +53,8 @@ std::string read_log_telnet(const std::string& text, std::string* bytes);
 // The first line of a run: "quilder VERSION HOST port PORT script FILE, M pairs, options" and
 // the option words in double quotes. True when text is one.
 bool is_log_start(const LogLine& line);
-// The option words of a start line, unescaped.
+// The option words of a start line, with \\ and \" undone; another escape only loses its
+// backslash (\n comes back as n), which is enough for the option letters that are looked at.
 std::vector<std::string> log_start_words(const LogLine& line);
 
 #endif

@@ -12,8 +12,9 @@ struct ScriptCheck {
     std::string listing;
     // One line for every piece of the script that the loader drops or takes in a way a writer
     // rarely means, "FILE:LINE: what happens\n" (FILE as named), in the order the lines are read
-    // (a replaced pattern is told when the line that replaces it is read, a pattern left at the
-    // end after the last line); and "FILE: no pairs ...\n" last for a script that makes no pair.
+    // (what a pattern holds is told when its command line is read, a replaced pattern when the
+    // line that replaces it is, a pattern left at the end after the last line); and
+    // "FILE: no pairs ...\n" last for a script that makes no pair.
     std::string warnings;
     std::string error;
 };

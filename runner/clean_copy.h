@@ -18,15 +18,17 @@ class Output;
 // ESC [ K and ESC [ 0 K erase from the cursor to the end, ESC [ 1 K from the start to the cursor,
 // ESC [ 2 K the whole line. Every other control sequence (ESC [, parameters, intermediates and a
 // final byte; ESC and one other byte) is dropped, and so are the control bytes below 32 but TAB,
-// which is kept as a column of its own. The byte 255 is a column like any text. A CR LF ends a
-// line as a LF does.
+// which is kept as a column of its own, and the bytes 127..254. The byte 255 is a column like any
+// text. A CR LF ends a line as a LF does. Inside ESC [ a byte that is no parameter, intermediate
+// or final byte ends the sequence and is taken as it is.
 //
 // A pager prompt answered where it was drawn (prompt_answered) leaves nothing behind: when its
 // line is written, its columns are removed if they still hold the prompt, so that text drawn over
 // it, or before it, stays.
 //
-// A line is held up to LINE_LIMIT bytes: past that, what is held is written out and the line goes
-// on from there, so memory stays flat for a stream without line ends.
+// A line is held up to LINE_LIMIT bytes: past that, what is held is written out as it is (no
+// blanks taken off, no LF) and the line goes on from there, so memory stays flat for a stream
+// without line ends.
 class CleanCopy {
 public:
     static constexpr size_t LINE_LIMIT = 64 * 1024;
@@ -41,8 +43,9 @@ public:
     void take(const char* bytes, int32_t count);
     // The pager prompt text has just been drawn: its last byte was the last one taken.
     void prompt_answered(const char* text);
-    // Writes what is left of the current line (the end of the run), without a LF when it was not
-    // ended.
+    // Writes what is left of the current line as a line (the end of the run): without its
+    // trailing blanks and with a LF, also when the host did not end it; nothing when it is
+    // empty and no pager prompt was drawn in it.
     void finish();
 
 private:

@@ -1,6 +1,7 @@
 #include "runner/entry.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -88,27 +89,33 @@ void record_stop(int signal_number) {
     }
 }
 
-// Blocks the stop signals or lets them through again.
-void mask_stop_signals(int how) {
+// The stop signals as a set.
+sigset_t stop_signal_set() {
     sigset_t stops;
     sigemptyset(&stops);
     for (const int signal_number : STOP_SIGNALS) sigaddset(&stops, signal_number);
-    sigprocmask(how, &stops, nullptr);
+    return stops;
 }
 
-// Catches the stop signals for the session: the handler only records the signal, and without
-// SA_RESTART the receive that the session is blocked in fails at once. While the handler runs the
-// other stop signals wait, so that the first one the kernel delivers is the one recorded. A
-// signal that the program was started with ignored (nohup, a background job) stays ignored.
-void catch_stop_signals() {
+// Blocks the stop signals or lets them through again; before: the mask as it was, when not null.
+void mask_stop_signals(int how, sigset_t* before = nullptr) {
+    const sigset_t stops = stop_signal_set();
+    sigprocmask(how, &stops, before);
+}
+
+// Catches the stop signals with handler: for the session record_stop, which only records the
+// signal, and without SA_RESTART the receive that the session is blocked in fails at once. While
+// the handler runs the other stop signals wait, so that the first one the kernel delivers is the
+// one recorded. A signal that the program was started with ignored (nohup, a background job)
+// stays ignored.
+void catch_stop_signals(void (*handler)(int) = record_stop) {
     for (const int signal_number : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
             continue;
         struct sigaction stop {};
-        stop.sa_handler = record_stop;
-        sigemptyset(&stop.sa_mask);
-        for (const int other : STOP_SIGNALS) sigaddset(&stop.sa_mask, other);
+        stop.sa_handler = handler;
+        stop.sa_mask = stop_signal_set();
         stop.sa_flags = 0;
         sigaction(signal_number, &stop, nullptr);
     }
@@ -250,6 +257,34 @@ CleanCopy* clean_copy = nullptr;
 Transcript transcript;
 bool transcript_connected = false;
 
+// The temporary file of -o until the session catches the stop signals itself.
+const char* volatile transcript_to_remove = nullptr;
+
+// A stop signal before the session: the process dies of it as it would without -o, but without
+// leaving the temporary file behind. The signal is blocked while its handler runs: it is taken,
+// with its default action, as the handler returns.
+void remove_transcript_and_stop(int signal_number) {
+    if (const char* path = transcript_to_remove) unlink(path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// -o: the temporary file made, and the stop signals caught from the moment it is there (they
+// wait, blocked, while it is made). 0, or -1 with errno as Transcript::open left it.
+int open_transcript(const char* path) {
+    sigset_t before;
+    mask_stop_signals(SIG_BLOCK, &before);
+    const int opened = transcript.open(path);
+    const int error = errno;
+    if (opened == 0) {
+        transcript_to_remove = transcript.temporary_path();
+        catch_stop_signals(remove_transcript_and_stop);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return opened;
+}
+
 int usage_error(const std::string& message);
 int run_through_proxy(BufferedSocket& connection, const char* path, const Options& options);
 SessionResult run_connected(BufferedSocket& connection, const Options& options);
@@ -339,7 +374,7 @@ int run_script(const char* host, const char* path, const Options& options) {
     const int secrets_status = take_secrets(path, options);
     if (secrets_status != 0) return secrets_status;
     if (options.output_file != nullptr) {
-        if (transcript.open(options.output_file) != 0) {
+        if (open_transcript(options.output_file) != 0) {
             complain("error writing %s: %s", options.output_file, std::strerror(errno));
             return OUTPUT_ERROR;
         }

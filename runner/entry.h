@@ -23,7 +23,8 @@
 // session is about to start (those the program was started with ignored stay ignored): the first
 // shuts the connection down in both directions, so that the session ends at once; the output is
 // written out and closed, and the process dies of that signal. A later one gives up on a reader
-// of the output that does not read.
+// of the output that does not read. With -o they are caught from the making of the transcript's
+// temporary file on: before the session, a stop removes that file and the process dies of it.
 int quilder_main(int argc, char** argv);
 
 #endif

@@ -24,13 +24,15 @@
 //   !<    a telnet command received, "IAC DO 24", "IAC NOP", "IAC SB", "IAC 200"
 //   !>    a telnet answer sent, "IAC WONT 24"
 //
-// A secret's value never appears: where the echoed text holds it, the "<" piece holds ${NAME} in
-// place of the bytes from its first to its last, and what came between them (telnet commands,
-// firings) is logged after it. Bytes that may begin a value are held back until that is decided;
-// what is held at the end is logged as it is.
+// Secrets: where the echoed bytes hold a value, the "<" piece holds ${NAME} in place of the bytes
+// from its first to its last, and what came between them (telnet commands, firings) is logged
+// after it. Only the echoed bytes are matched, so a value that holds a byte 127..254 is never
+// found. Bytes that may begin a value are held back until that is decided; at the end a whole
+// value held is masked, the start of one logged as it is.
 //
-// Lines are gathered and written with one write(2) before every wait of the session that lasts
-// more than WAIT_MS (and, while the host's bytes keep coming, once 64 KiB of lines are gathered),
+// Lines are gathered and written, with one write(2) as a rule (a short write is followed by more),
+// before every wait of the session that lasts more than WAIT_MS (and, while the host's bytes keep
+// coming, once 64 KiB of lines are gathered),
 // whole lines only, to a descriptor opened with O_APPEND: several runs may append to one file
 // without their lines mixing, and tail -f shows what came before each wait.
 class EventLog {
@@ -70,7 +72,8 @@ public:
     static constexpr int32_t WAIT_MS = 20;
     // Something is gathered and not written yet.
     bool pending() const { return !gathered.empty() || piece_open; }
-    // The end of the run: what was held back, as it is, then everything, written.
+    // The end of the run: what was held back (a whole value masked, the start of one as it
+    // is), then everything, written.
     void finish();
 
 private:

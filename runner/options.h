@@ -13,7 +13,7 @@
 // arguments that begin with '-' (a host name never does); "--" ends them. A command line whose
 // first argument does not begin with '-' has no options and keeps its plain meaning: quilder
 // hostname file, further arguments ignored. The defaults are that plain command line: no
-// time-out, no texts, port 23 by its service name, -e off.
+// time-out, no texts, port 23, -e off.
 struct Options {
     // The command line began with an option (or "--"): missing operands are a usage error and the
     // failure messages go to standard error with their reasons.

@@ -17,11 +17,11 @@
 //
 // Waiting for the reader: after a write that the descriptor did not take whole (a reader that
 // does not read: a pipe, a socket, a terminal held with Ctrl-S; or a signal), the next write,
-// when the descriptor has no room at that moment, is a wait for the reader without a limit; only
-// in such a write is the output waiting for its reader (waiting_for_reader()). A regular file
-// always has room: it is never waited for. The time spent in
-// writes and their waits is counted (time_writing()), so that a program that measures its peer's
-// silence can leave it out.
+// when the descriptor has no room at that moment, is a wait for the reader without a limit, and so
+// is the wait of a descriptor that is not blocking after EAGAIN; only in these is the output
+// waiting for its reader (waiting_for_reader()). A regular file always has room: it is never
+// waited for. The time spent in writes and their waits is counted (time_writing()), so that a
+// program that measures its peer's silence can leave it out.
 //
 // Two ways of writing:
 //   buffered:    bytes are held until the buffer is full, flush() is called or the object is

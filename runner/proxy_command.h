@@ -48,15 +48,19 @@ public:
     // Starts /bin/sh -c text quilder host port in a session of its own (no controlling
     // terminal: a command that wants to ask on one fails rather than stopping the run), far_end
     // as its standard input and output, standard error shared. far_end is closed here, started
-    // or not. "" when started, else the reason it could not be.
+    // or not. A SIGCHLD that the program was started with ignored is set back to its default
+    // first, so that the command's end can be told. "" when started, else the reason it could
+    // not be.
     std::string start(const std::string& text, const char* host, int32_t port, int far_end);
     bool started() const { return pid > 0; }
 
     // Ends it, once the caller has closed its end of the socket pair: waits up to grace_ms for
     // the command to end on its own (not at all when 0, or once a stop signal has been recorded),
     // then sends SIGTERM to its process group and, PROXY_TERM_MS later, SIGKILL. Whatever the
-    // command left running in its process group is ended the same way. Nothing of it is left
-    // when this returns.
+    // command left running in its process group is ended the same way, so that nothing of it
+    // is left when this returns, but for a process that left the group (a session of its own)
+    // and a member that its own parent does not reap, given up on PROXY_TERM_MS after the
+    // SIGKILL.
     ProxyEnd finish(int32_t grace_ms);
 
 private:

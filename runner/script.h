@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
-// One script entry: the text awaited and the text sent (each an owned copy of its script line,
-// cut down to what lay between the line's first and last double quote), and how many received
-// line ends to let pass after the firing before matching resumes (1 for every loaded entry).
+// One script entry: the text awaited and the text sent (each a copy of its script line that the
+// table keeps, cut down to what lay between the line's first and last double quote; a text equal
+// to the record before's is that one's), and how many received line ends to let pass after the
+// firing before matching resumes (1 for every loaded entry).
 struct Trigger {
     char* pattern;
     char* command;

@@ -32,8 +32,8 @@ std::string parse_secret_source(const char* text, SecretSource* taken);
 //   file:PATH  the first line of the file (without its LF or CR LF), %h in PATH standing for host
 //              (refused when host is empty, "." or "..", or holds "/"); opened without following a
 //              link at its last component and without blocking, and refused unless it is a
-//              regular file owned by the effective user or by root that neither group nor others
-//              may read or write;
+//              regular file owned by the effective user or by root whose mode gives group and
+//              others nothing (no bit of 077);
 //   ask        read from the controlling terminal with echo off after the prompt
 //              "NAME for HOST: " (echo is back on at every end, a stop signal included).
 // A value that is empty or holds a CR, a LF or a NUL is refused.
@@ -43,8 +43,8 @@ std::string read_secret(const SecretSource& source, const std::string& host, std
 // *sent set, or why not (an unterminated ${, or a NAME that no secret has).
 std::string substitute_secrets(const char* command, const std::vector<Secret>& secrets,
                                std::string* sent);
-// The names that command holds as ${NAME}, or why it cannot be read ("" then), as
-// substitute_secrets reads it.
+// "" when every ${NAME} of command, read as substitute_secrets reads it, is among names; else
+// why not (an unterminated ${, or the first NAME that is not among them).
 std::string check_secret_names(const char* command, const std::vector<std::string>& names);
 
 // The shortest value that is masked: a shorter one would mask ordinary text.
@@ -52,7 +52,9 @@ constexpr size_t SHORTEST_MASKED = 4;
 
 // Writes text to an output with every occurrence of a secret's value written as ${NAME}, also
 // when it comes in pieces over several calls: bytes that may begin a value are held back until it
-// is decided. Values shorter than SHORTEST_MASKED are not masked.
+// is decided. Values shorter than SHORTEST_MASKED are not masked. Only the bytes it is given are
+// searched: the session gives it the echo, which holds no byte 127..254, so a value that holds
+// one is never found there.
 class Masker {
 public:
     Masker(const std::vector<Secret>& secrets, Output& output);
@@ -64,7 +66,8 @@ public:
     size_t longest() const { return longest_value; }
 
     void take(const char* bytes, int32_t count);
-    // Writes what is held back, as it is: the end of the run.
+    // Writes what is held back (a whole value in it masked, the start of one as it is): the end
+    // of the run.
     void finish();
     // text with every value masked, in one piece (a message's tail, say).
     std::string masked(const std::string& text) const;

@@ -42,15 +42,17 @@ extern volatile std::sig_atomic_t stop_signal;
 // ECHO (1) and SUPPRESS-GO-AHEAD (3), which stay unanswered so that the host goes on echoing;
 // WONT and DONT are not answered. Each reply is one send of its three bytes; failed sends are
 // ignored. IAC IAC is the data byte 255; any other command is printed as "Command %i\n" and the
-// bytes after it are taken as data.
+// bytes after it (a subnegotiation's included) are taken as data.
 //
-// Data: bytes 1..126 are echoed to standard_output (runner/output.h) and added to the line; 0 and
-// 127..254 are not. A LF empties the line. After every data byte, while skip_lines is 0 and the
-// script is not used up, a line containing the awaited pattern (anywhere; an empty pattern
-// always) fires that trigger: its command and CR LF go out together with send_line at once,
-// skip_lines takes the trigger's value and next_trigger moves on. The firings are exactly those of
-// a substring search of line_buffer after every data byte, at a constant amount of work per byte
-// on average, whatever the line's length.
+// Data: bytes 1..126, and the 255 of an IAC IAC, are echoed to standard_output (runner/output.h)
+// and added to the line; 0 and 127..254 are not. A LF empties the line. After every data byte but
+// the 255 of an IAC IAC (after which the pattern is next looked at with the following data byte),
+// while skip_lines is 0 and the script is not used up, a line containing the awaited pattern
+// (anywhere; an empty pattern always) fires that trigger: its command and CR LF go out together
+// (BufferedSocket::send_line_within) at once, skip_lines takes the trigger's value and
+// next_trigger moves on; at most one trigger fires at a byte. The firings are those of a substring
+// search of line_buffer after each of those bytes, at a constant amount of work per byte on
+// average, whatever the line's length.
 //
 // Output: before each receive and each send, standard_output.before_wait(): on a terminal
 // everything received so far is shown before the session waits, and the byte that completes a
@@ -61,7 +63,8 @@ void run_session(BufferedSocket& host);
 enum class SessionEnd {
     CLOSED,          // the host closed the connection; or, with a time-out, the script was used
                      // up and the host sent nothing for that long
-    BROKEN,          // a receive failed (SessionResult::error says why): the connection ended
+    BROKEN,          // a receive, or the wait for one under a time-out, failed
+                     // (SessionResult::error says why): the connection ended
     TIMED_OUT,       // the awaited pattern did not come within the time-out
     SEND_TIMED_OUT,  // with a time-out, the host took nothing of a send for that long
     STOPPED,         // stop_signal was set
@@ -71,15 +74,16 @@ enum class SessionEnd {
 // What the session hands back. The pair awaited at the end is next_trigger.
 struct SessionResult {
     SessionEnd end = SessionEnd::CLOSED;
-    // BROKEN: the errno of the receive that failed.
+    // BROKEN: the errno of the receive (or wait) that failed.
     int error = 0;
     // FAILED: the index into SessionLimits::failure_texts of the text seen.
     int32_t failure_text = -1;
     // SEND_TIMED_OUT: the send was of the awaited pair's command (true) or of a telnet answer or
     // a pager's space (false); a command that did not go out in full does not move the script on.
     bool sending_command = false;
-    // What came last: the newest SessionLimits::recent_bytes bytes added to the line, line ends
-    // included, as the line holds them; recent_cut when older ones came before them.
+    // What came last: the newest bytes added to the line, line ends included, as the line holds
+    // them: at least SessionLimits::recent_bytes of them when as many came (the session keeps a
+    // power of two); recent_cut when older ones came before them.
     std::string recent;
     bool recent_cut = false;
     // The bytes received in all, telnet commands included.
@@ -95,7 +99,8 @@ struct SessionLimits {
     // moment it became awaited (the start of the session, or the firing of the one before),
     // whatever the host sends meanwhile; once the script is used up, for the host's next byte
     // (any byte, telnet commands included), after which the session ends as if the host had
-    // closed; and for each send, for the host to take any of it (SEND_TIMED_OUT). The clock
+    // closed; and for each send, for the host to take more of it, each wait from the last byte
+    // it took (SEND_TIMED_OUT). The clock
     // stands still while the output waits for its reader (Output::time_writing()), so a slow
     // reader is never taken for a silent host. When the wait is over, whatever the connection
     // holds by then is still taken, without waiting, and worked through (a pattern in it fires
@@ -118,8 +123,10 @@ struct SessionLimits {
     // this clean copy rather than straight to standard_output, and each pager prompt answered is
     // told to it; matching is the same either way. It stays the caller's, who finishes it.
     CleanCopy* clean_copy = nullptr;
-    // When not null, what is echoed (after the clean copy, where there is one) goes through this
-    // masker, which writes every secret's value as ${NAME}. It stays the caller's.
+    // When not null, what is echoed goes through this masker, which writes every secret's value
+    // as ${NAME}; with a clean copy the session hands its bytes to the clean copy alone, and the
+    // caller wires that one's output into the masker (CleanCopy::set_masker). It stays the
+    // caller's.
     Masker* masker = nullptr;
     // When not null, the run's log (runner/event_log.h): every data byte, telnet command, answer,
     // firing, pager space and failure text is told to it, and it is written before each wait.
@@ -127,7 +134,8 @@ struct SessionLimits {
     // ${NAME}), by the triggers' index. Both stay the caller's.
     EventLog* log = nullptr;
     const std::vector<std::string>* shown_commands = nullptr;
-    // How many of the newest bytes added to the line the session keeps for SessionResult::recent.
+    // How many of the newest bytes added to the line the session keeps at least, for
+    // SessionResult::recent.
     int32_t recent_bytes = 128;
 };
 

@@ -22,9 +22,6 @@ int create_and_attach(int& descriptor, int32_t domain, int32_t type, Attach atta
     return attach(descriptor, host, port);
 }
 
-// Connects descriptor to endpoint, at most milliseconds (> 0) or, for 0 or less, as long as
-// connect(2) takes. 0 or -1 with errno (ETIMEDOUT when the time passed). The descriptor is left
-// blocking.
 // The end of a connect begun on a descriptor made non-blocking for it (result and errno as the
 // connect left them): waits at most milliseconds for one in progress, makes the descriptor
 // blocking again, and gives 0 or -1 with errno (ETIMEDOUT when the time passed).
@@ -47,6 +44,9 @@ int finish_connect(int descriptor, int result, int32_t milliseconds) {
     return result == 0 ? 0 : -1;
 }
 
+// Connects descriptor to endpoint, at most milliseconds (> 0) or, for 0 or less, as long as
+// connect(2) takes. 0 or -1 with errno (ETIMEDOUT when the time passed). The descriptor is left
+// blocking.
 int connect_limited(int descriptor, const Endpoint& endpoint, int32_t milliseconds) {
     if (milliseconds <= 0) return sock_connect_to(descriptor, endpoint);
     if (sock_set_blocking(descriptor, false) != 0) return -1;

@@ -344,6 +344,10 @@ const BadFleet BAD_FLEETS[] = {
     {"with_replay",
      {"-f", "3", "-r", "FOLDER/good.device", "--", "FOLDER/ran"},
      "quilder-device: -f cannot be given with -r, -L or -n"},
+    {"with_a_device_file",
+     {"-f", "3", "FOLDER/ran", "--", "FOLDER/ran"},
+     "quilder-device: -f cannot be given with a device file (\"FOLDER/ran\"): the command goes "
+     "after \"--\""},
 };
 
 class DeviceFleetUsage : public DeviceFleet, public testing::WithParamInterface<BadFleet> {};

@@ -126,36 +126,6 @@ const char HOSTS[] =
     "127.0.0.7 nowhere\n"
     "127.0.0.8 nowhere\n";
 
-// A listener whose accept queue is full and that never accepts: the kernel drops further SYNs,
-// so a connect to it neither succeeds nor fails until the client gives up.
-class FullListener {
-public:
-    FullListener(const char* address, int32_t port) {
-        listener = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
-        if (listener < 0 || sock_bind(listener, address, port) != 0 ||
-            sock_listen(listener, 0) != 0)
-            return;
-        for (int& filler : fillers) {
-            filler = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
-            sock_set_blocking(filler, false);
-            sock_connect(filler, address, port);
-        }
-        ready = true;
-    }
-    ~FullListener() {
-        for (int filler : fillers)
-            if (filler >= 0) sock_close(filler);
-        if (listener >= 0) sock_close(listener);
-    }
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-    bool ready = false;
-
-private:
-    int listener = -1;
-    int fillers[4] = {-1, -1, -1, -1};
-};
-
 struct RefusalRow {
     const char* name;
     std::vector<std::string> args;

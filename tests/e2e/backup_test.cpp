@@ -291,6 +291,24 @@ TEST_F(OutputFile, TwoRunsAtOnceLeaveOneWholeTranscript) {
     EXPECT_EQ(hidden_files(folder()), std::vector<std::string>{});
 }
 
+// A stop while the connection is being made (to a listener that never answers): the temporary
+// file is removed before the process dies of the signal, and the file stays as it was.
+TEST_F(OutputFile, AStopWhileConnectingLeavesNothingBehind) {
+    write_file(file(), GOOD_TRANSCRIPT);
+    FullListener full("127.0.0.1", 2323);
+    ASSERT_TRUE(full.ready);
+    ProcessOptions options;
+    options.signal_to_send = SIGTERM;
+    options.signal_when = [this] { return !hidden_files(folder()).empty(); };
+    const ProcessResult process =
+        run_alone({"-p", "2323", "-o", file(), "127.0.0.1", write_script(BACKUP_SCRIPT)}, options);
+    EXPECT_EQ(process.term_signal, SIGTERM);
+    EXPECT_EQ(process.errors, "");
+    EXPECT_EQ(read_file(file()), GOOD_TRANSCRIPT);
+    EXPECT_FALSE(path_exists(file() + ".failed"));
+    EXPECT_EQ(hidden_files(folder()), std::vector<std::string>{});
+}
+
 // A stop signal is no complete run: the file stays, the transcript up to the stop is kept.
 TEST_F(OutputFile, AStopSignalKeepsTheLastGoodFile) {
     write_file(file(), GOOD_TRANSCRIPT);

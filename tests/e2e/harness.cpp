@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "sockfuncs/primitives.h"
+
 const char USAGE_TEXT[] =
     "Quilder\n"
     "usage       : quilder hostname file\n"
@@ -144,4 +146,23 @@ void expect_ended_with(const ProcessResult& process, int status, const std::stri
     EXPECT_EQ(process.term_signal, 0);
     EXPECT_EQ(process.exit_status, status);
     EXPECT_EQ(process.errors, errors);
+}
+
+FullListener::FullListener(const char* address, int32_t port) {
+    listener = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
+    if (listener < 0 || sock_bind(listener, address, port) != 0 || sock_listen(listener, 0) != 0)
+        return;
+    // Connections that complete fill the accept queue; they are never accepted.
+    for (int& filler : fillers) {
+        filler = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
+        sock_set_blocking(filler, false);
+        sock_connect(filler, address, port);
+    }
+    ready = true;
+}
+
+FullListener::~FullListener() {
+    for (int filler : fillers)
+        if (filler >= 0) sock_close(filler);
+    if (listener >= 0) sock_close(listener);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,22 @@ protected:
 private:
     int scripts = 0;
     const ScriptedHost* running_host = nullptr;
+};
+
+// A listener on address:port whose accept queue is full and that never accepts: the kernel drops
+// further SYNs, so a connect to it neither succeeds nor fails until the client gives up. ready
+// tells whether it could be made.
+class FullListener {
+public:
+    FullListener(const char* address, int32_t port);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool ready = false;
+
+private:
+    int listener = -1;
+    int fillers[4] = {-1, -1, -1, -1};
 };
 
 // True when the program is run under the wrapper named by QUILDER_WRAPPER (memcheck, say): its

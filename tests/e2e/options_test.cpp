@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "sockfuncs/primitives.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -187,37 +186,8 @@ TEST_F(OptionsTest, EveryPatternTellsAnEarlyEndByItsStatus) {
     EXPECT_EQ(empty.process.output, "hello\r\n");
 }
 
-// A listener whose backlog is full and that never accepts: the kernel drops further SYNs, so a
-// connect to it neither succeeds nor fails until the client gives up.
-class FullListener {
-public:
-    explicit FullListener(int32_t port) {
-        listener = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
-        if (listener < 0 || sock_bind(listener, "127.0.0.1", port) != 0 ||
-            sock_listen(listener, 0) != 0)
-            return;
-        // Connections that complete fill the accept queue; they are never accepted.
-        for (int& filler : fillers) {
-            filler = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
-            sock_set_blocking(filler, false);
-            sock_connect(filler, "127.0.0.1", port);
-        }
-        ready = true;
-    }
-    ~FullListener() {
-        for (int filler : fillers)
-            if (filler >= 0) sock_close(filler);
-        if (listener >= 0) sock_close(listener);
-    }
-    bool ready = false;
-
-private:
-    int listener = -1;
-    int fillers[4] = {-1, -1, -1, -1};
-};
-
 TEST_F(OptionsTest, TimeOutBoundsTheConnectionAttempt) {
-    FullListener full(2323);
+    FullListener full("127.0.0.1", 2323);
     ASSERT_TRUE(full.ready);
     const std::string script = write_script("<\"a\"\n>\"b\"\n");
     const ProcessResult process = run_alone({"-t", "1", "-p", "2323", "127.0.0.1", script});
