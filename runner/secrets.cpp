@@ -30,6 +30,10 @@ std::string value_fault(const std::string& value) {
     if (value.empty()) return "is empty";
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         return "holds a CR, a LF or a NUL";
+    // The echo of the session drops bytes 127..254, so no masker could find such a value where
+    // it is shown, and a 255 would reach the host as a telnet command.
+    for (const char c : value)
+        if (static_cast<unsigned char>(c) >= 127) return "holds a byte from 127 to 255";
     return "";
 }
 

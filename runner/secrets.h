@@ -36,7 +36,8 @@ std::string parse_secret_source(const char* text, SecretSource* taken);
 //              others nothing (no bit of 077);
 //   ask        read from the controlling terminal with echo off after the prompt
 //              "NAME for HOST: " (echo is back on at every end, a stop signal included).
-// A value that is empty or holds a CR, a LF or a NUL is refused.
+// A value that is empty, holds a CR, a LF or a NUL, or holds a byte from 127 to 255 (which the
+// echo would not show as sent, so that it could not be masked) is refused.
 std::string read_secret(const SecretSource& source, const std::string& host, std::string* value);
 
 // The command text with each ${NAME} replaced by its secret's value and each $${ by ${: "" and
@@ -53,8 +54,8 @@ constexpr size_t SHORTEST_MASKED = 4;
 // Writes text to an output with every occurrence of a secret's value written as ${NAME}, also
 // when it comes in pieces over several calls: bytes that may begin a value are held back until it
 // is decided. Values shorter than SHORTEST_MASKED are not masked. Only the bytes it is given are
-// searched: the session gives it the echo, which holds no byte 127..254, so a value that holds
-// one is never found there.
+// searched: the session gives it the echo, which holds no byte 127..254 (read_secret refuses a
+// value that holds one).
 class Masker {
 public:
     Masker(const std::vector<Secret>& secrets, Output& output);

@@ -202,6 +202,13 @@ const RefusalRow REFUSALS[] = {
     {"variable_with_a_cr",
      {"pw=env:QUILDER_TEST_CR"},
      "secret pw: the value holds a CR, a LF or a NUL"},
+    // Not ASCII: the echo drops bytes 127..254, so such a value could not be masked.
+    {"variable_not_ascii",
+     {"pw=env:QUILDER_TEST_UTF8"},
+     "secret pw: the value holds a byte from 127 to 255"},
+    {"variable_with_a_255",
+     {"pw=env:QUILDER_TEST_FF"},
+     "secret pw: the value holds a byte from 127 to 255"},
     {"second_secret_missing",
      {FROM_VARIABLE, "key=env:QUILDER_TEST_UNSET"},
      "secret key: the environment has no QUILDER_TEST_UNSET"},
@@ -278,6 +285,10 @@ const RefusalRow REFUSALS[] = {
      [](const std::string& dir) {
          make_password_file(dir, std::string("secret\0-value\n", 14), 0600);
      }},
+    {"file_first_line_not_ascii",
+     {"pw=file:DIR/pw"},
+     "secret pw: the value holds a byte from 127 to 255",
+     [](const std::string& dir) { make_password_file(dir, "gr\xc3\xbc\xc3\x9f-dich\n", 0600); }},
     // A host that %h cannot stand for.
     {"host_with_a_slash",
      {"pw=file:DIR/%h.pw"},
@@ -329,6 +340,8 @@ TEST_P(SecretRefusal, IsAUsageErrorAndContactsNobody) {
     environment.unset(UNSET);
     environment.set("QUILDER_TEST_EMPTY", "");
     environment.set("QUILDER_TEST_LF", "secret\n-value");
+    environment.set("QUILDER_TEST_UTF8", "p\xc3\xa4sswort");
+    environment.set("QUILDER_TEST_FF", "pass\xffword");
     environment.set("QUILDER_TEST_CR", "secret-value\r");
     if (row.prepare != nullptr) row.prepare(folder());
     const std::string script = write_script(row.script);
