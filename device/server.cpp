@@ -144,10 +144,12 @@ int serve_devices(const std::vector<DeviceListener>& listeners, bool report) {
     std::map<pid_t, int> sessions;  // each child and its connection's number
     int connections = 0;
     bool stop = false;
+    int status = 0;
     std::vector<Accepted> accepted;
     while (!stop) {
         if (next_clients(waits, &accepted, &stop) < 0) {
             std::fprintf(stderr, "quilder-device: the wait failed: %s\n", std::strerror(errno));
+            status = 1;
             break;
         }
         for (const Accepted& client : accepted) {
@@ -193,7 +195,7 @@ int serve_devices(const std::vector<DeviceListener>& listeners, bool report) {
     if (report)
         std::fprintf(stderr, "quilder-device: stopped after %d connection%s\n", connections,
                      connections == 1 ? "" : "s");
-    return 0;
+    return status;
 }
 
 int serve_device(const DeviceDescription& device, int listener) {

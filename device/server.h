@@ -15,7 +15,8 @@
 // SIGTERM (or a failed wait, told on standard error): then it closes the listener, ends the
 // sessions still running (SIGTERM to each) and waits for them. Each connection and its end get a
 // line on standard error, and the stop one more. A client beyond 256 sessions at once is closed
-// at once, with a line that says so. 0; 1 when its signal pipe cannot be made (with a line).
+// at once, with a line that says so. 0 after a stop by a signal; 1 when its signal pipe cannot
+// be made or the wait failed (each with a line).
 int serve_device(const DeviceDescription& device, int listener);
 
 // A listening descriptor and the device that its clients get.
