@@ -3,18 +3,19 @@
 // folder under a TMPDIR of the test's, which must be empty again once it has ended.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "runner/status.h"
 #include "tests/device/device_run.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/left_behind.h"
 #include "tests/support/rows.h"
 
@@ -68,17 +69,7 @@ protected:
     }
 
     // What the temporary folder holds: empty once the fleet has cleaned up.
-    std::vector<std::string> left_in_temporary() const {
-        std::vector<std::string> names;
-        DIR* dir = opendir(temporary.c_str());
-        if (dir == nullptr) return {"(cannot read " + temporary + ")"};
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-        return names;
-    }
+    std::set<std::string> left_in_temporary() const { return names_in(temporary); }
 
     std::string temporary;
 };
@@ -106,7 +97,7 @@ TEST_F(DeviceFleet, TheCommandGetsTheHostsFileAndAPrivateFolderOfPasswords) {
               "127.0.0.3.pw 600 n3tops\n"
               "127.0.0.4.pw 600 quilder\n"
               "under TMPDIR\n");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -136,7 +127,7 @@ TEST_P(DeviceFleetUmask, TheSecretsAreTheCommandsAlone) {
     EXPECT_EQ(run.output.substr(0, run.output.find("cat: ")),
               "700\n600\n700\n600\nquilder\n127.0.0.2\n127.0.0.3\n");
     EXPECT_NE(run.output.find("Permission denied\nrefused\n"), std::string::npos) << run.output;
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceFleetUmask, testing::ValuesIn(UMASKS),
@@ -197,7 +188,7 @@ TEST_F(DeviceFleet, EachDeviceServesItsSessionAndTakesThePasswordOfItsFile) {
     EXPECT_NE(read_file(folder() + "/127.0.0.4.err").find("time-out: \"router# \""),
               std::string::npos)
         << read_file(folder() + "/127.0.0.4.err");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 struct CommandEnd {
@@ -240,7 +231,7 @@ TEST_P(DeviceFleetEnd, EndsWithTheCommandsStatusAndLeavesNothing) {
     const ProcessResult run = fleet(args);
     EXPECT_EQ(run.exit_status, row.status) << run.errors;
     EXPECT_EQ(run.errors, placed(row.errors, folder()));
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -272,7 +263,7 @@ TEST_P(DeviceFleetStop, ASignalGoesToTheCommandAndNothingIsLeft) {
               options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 128 + GetParam().number) << run.errors;
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -295,7 +286,7 @@ TEST_F(DeviceFleet, AnOrdinaryUserGetsTheFleetThroughAUserNamespace) {
     EXPECT_EQ(run.exit_status, 0) << run.errors;
     // Root in the namespace, the files owned by the user's uid (65534) mapped there.
     EXPECT_EQ(run.output, "0\n0\n0\n");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 struct BadFleet {
@@ -366,7 +357,7 @@ TEST_P(DeviceFleetUsage, EndsWithTheMessageAndRunsNothing) {
     EXPECT_EQ(first_line, placed(row.message, folder()));
     EXPECT_NE(run.errors.find("quilder-device --fleet N"), std::string::npos) << run.errors;
     EXPECT_NE(access((folder() + "/ran.done").c_str(), F_OK), 0) << "the command ran";
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceFleetUsage, testing::ValuesIn(BAD_FLEETS),
