@@ -249,7 +249,9 @@ class DeviceFleetStop : public DeviceFleet, public testing::WithParamInterface<S
 
 // A signal sent to quilder-device alone goes on to the command; once that has ended of it, the
 // devices, their sessions and the temporary folder are gone. The command holds a session open
-// (it has read the device's first line) when the signal comes.
+// (it has read the device's first line) when the signal comes. The command notes that by a
+// redirection, not touch: a SIGINT that reached bash while a child of its ran (touch, having made
+// the file) and that the child survived would let bash go on to the sleep.
 TEST_P(DeviceFleetStop, ASignalGoesToTheCommandAndNothingIsLeft) {
     const std::string connected = folder() + "/connected";
     LeftBehind left;
@@ -258,7 +260,7 @@ TEST_P(DeviceFleetStop, ASignalGoesToTheCommandAndNothingIsLeft) {
     options.signal_when = [&connected]() { return access(connected.c_str(), F_OK) == 0; };
     const ProcessResult run =
         fleet({"-f", "2", "--", "bash", "-c",
-               "exec 3<>/dev/tcp/127.0.0.2/23 && read -r -t 10 line <&3 && touch FOLDER/connected "
+               "exec 3<>/dev/tcp/127.0.0.2/23 && read -r -t 10 line <&3 && : > FOLDER/connected "
                "&& exec sleep 600"},
               options);
     EXPECT_FALSE(run.timed_out);
