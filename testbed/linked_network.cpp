@@ -10,6 +10,7 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -160,9 +161,36 @@ int address_link(int control, const char* link, const char* address, const char*
     return ioctl(control, SIOCSIFFLAGS, &request) == 0 ? 0 : -1;
 }
 
+// A default route through gateway, in the namespace of the datagram socket control. 0, or -1
+// (errno as ioctl SIOCADDRT left it).
+int route_through(int control, const char* gateway) {
+    rtentry route{};
+    sockaddr_in record{};
+    make_address(&record, "0.0.0.0", 0);
+    std::memcpy(&route.rt_dst, &record, sizeof record);
+    std::memcpy(&route.rt_genmask, &record, sizeof record);
+    make_address(&record, gateway, 0);
+    std::memcpy(&route.rt_gateway, &record, sizeof record);
+    route.rt_flags = RTF_UP | RTF_GATEWAY;
+    return ioctl(control, SIOCADDRT, &route) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
-LinkedNetwork::LinkedNetwork() { is_made = make() == 0; }
+int add_local_network(const char* label, const char* address, std::string* why) {
+    const int control = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_DATAGRAM);
+    if (control < 0) {
+        *why = std::string("socket(AF_INET, SOCK_DGRAM) failed: ") + std::strerror(errno);
+        return -1;
+    }
+    const char* step = "";
+    const int result = address_link(control, label, address, &step);
+    if (result != 0) *why = std::string(step) + " on " + label + " failed: " + std::strerror(errno);
+    sock_close(control);
+    return result;
+}
+
+LinkedNetwork::LinkedNetwork(const LinkEnds& link_ends) : ends(link_ends) { is_made = make() == 0; }
 
 LinkedNetwork::~LinkedNetwork() {
     for (const int fd : {near_control, far_control}) {
@@ -190,14 +218,14 @@ int LinkedNetwork::cut_near_to_far() {
     }
     arpreq entry{};
     sockaddr_in far{};
-    make_address(&far, FAR_ADDRESS, 0);
+    make_address(&far, ends.far_address, 0);
     std::memcpy(&entry.arp_pa, &far, sizeof far);
     entry.arp_ha.sa_family = ARPHRD_ETHER;
     std::memcpy(entry.arp_ha.sa_data, far_hardware, sizeof far_hardware);
     // The last byte differs, so the address is another station's, unicast all the same.
     entry.arp_ha.sa_data[5] = static_cast<char>(far_hardware[5] ^ 1);
     entry.arp_flags = ATF_PERM | ATF_COM;
-    std::strncpy(entry.arp_dev, NEAR_LINK, sizeof entry.arp_dev - 1);
+    std::strncpy(entry.arp_dev, ends.near_link, sizeof entry.arp_dev - 1);
     return ioctl(near_control, SIOCSARP, &entry) == 0 ? 0 : -1;
 }
 
@@ -226,16 +254,19 @@ int LinkedNetwork::make() {
     if (far_control < 0)
         return fail("socket(AF_INET, SOCK_DGRAM) in the far namespace", NAMESPACE_ADVICE);
 
-    if (add_veth_pair(NEAR_LINK, FAR_LINK, far_namespace) != 0)
+    if (add_veth_pair(ends.near_link, ends.far_link, far_namespace) != 0)
         return fail("RTM_NEWLINK of a veth pair over rtnetlink", VETH_ADVICE);
     const char* step = "";
-    if (address_link(near_control, NEAR_LINK, NEAR_ADDRESS, &step) != 0)
-        return fail(std::string(step) + " on " + NEAR_LINK, LINK_ADVICE);
-    if (address_link(far_control, FAR_LINK, FAR_ADDRESS, &step) != 0)
-        return fail(std::string(step) + " on " + FAR_LINK, LINK_ADVICE);
-    ifreq request = request_for(FAR_LINK);
+    if (address_link(near_control, ends.near_link, ends.near_address, &step) != 0)
+        return fail(std::string(step) + " on " + ends.near_link, LINK_ADVICE);
+    if (address_link(far_control, ends.far_link, ends.far_address, &step) != 0)
+        return fail(std::string(step) + " on " + ends.far_link, LINK_ADVICE);
+    if (route_through(far_control, ends.near_address) != 0)
+        return fail(std::string("ioctl(SIOCADDRT) of the default route on ") + ends.far_link,
+                    LINK_ADVICE);
+    ifreq request = request_for(ends.far_link);
     if (ioctl(far_control, SIOCGIFHWADDR, &request) != 0)
-        return fail(std::string("ioctl(SIOCGIFHWADDR) on ") + FAR_LINK, LINK_ADVICE);
+        return fail(std::string("ioctl(SIOCGIFHWADDR) on ") + ends.far_link, LINK_ADVICE);
     std::memcpy(far_hardware, request.ifr_hwaddr.sa_data, sizeof far_hardware);
     return 0;
 }

@@ -3,12 +3,12 @@
 // folder under a TMPDIR of the test's, which must be empty again once it has ended.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "runner/status.h"
 #include "testbed/files.h"
 #include "tests/device/device_run.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/left_behind.h"
 #include "tests/support/rows.h"
 
@@ -62,17 +63,7 @@ protected:
     }
 
     // What the temporary folder holds: empty once the fleet has cleaned up.
-    std::vector<std::string> left_in_temporary() const {
-        std::vector<std::string> names;
-        DIR* dir = opendir(temporary.c_str());
-        if (dir == nullptr) return {"(cannot read " + temporary + ")"};
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-        return names;
-    }
+    std::set<std::string> left_in_temporary() const { return names_in(temporary); }
 
     std::string temporary;
 };
@@ -100,7 +91,7 @@ TEST_F(DeviceFleet, TheCommandGetsTheHostsFileAndAPrivateFolderOfPasswords) {
               "127.0.0.3.pw 600 n3tops\n"
               "127.0.0.4.pw 600 quilder\n"
               "under TMPDIR\n");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -130,7 +121,7 @@ TEST_P(DeviceFleetUmask, TheSecretsAreTheCommandsAlone) {
     EXPECT_EQ(run.output.substr(0, run.output.find("cat: ")),
               "700\n600\n700\n600\nquilder\n127.0.0.2\n127.0.0.3\n");
     EXPECT_NE(run.output.find("Permission denied\nrefused\n"), std::string::npos) << run.output;
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceFleetUmask, testing::ValuesIn(UMASKS),
@@ -191,7 +182,7 @@ TEST_F(DeviceFleet, EachDeviceServesItsSessionAndTakesThePasswordOfItsFile) {
     EXPECT_NE(read_file(folder() + "/127.0.0.4.err").find("time-out: \"router# \""),
               std::string::npos)
         << read_file(folder() + "/127.0.0.4.err");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 struct CommandEnd {
@@ -234,7 +225,7 @@ TEST_P(DeviceFleetEnd, EndsWithTheCommandsStatusAndLeavesNothing) {
     const ProcessResult run = fleet(args);
     EXPECT_EQ(run.exit_status, row.status) << run.errors;
     EXPECT_EQ(run.errors, placed(row.errors, folder()));
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -252,7 +243,9 @@ class DeviceFleetStop : public DeviceFleet, public testing::WithParamInterface<S
 
 // A signal sent to quilder-device alone goes on to the command; once that has ended of it, the
 // devices, their sessions and the temporary folder are gone. The command holds a session open
-// (it has read the device's first line) when the signal comes.
+// (it has read the device's first line) when the signal comes. The command notes that by a
+// redirection, not touch: a SIGINT that reached bash while a child of its ran (touch, having made
+// the file) and that the child survived would let bash go on to the sleep.
 TEST_P(DeviceFleetStop, ASignalGoesToTheCommandAndNothingIsLeft) {
     const std::string connected = folder() + "/connected";
     LeftBehind left;
@@ -261,12 +254,12 @@ TEST_P(DeviceFleetStop, ASignalGoesToTheCommandAndNothingIsLeft) {
     options.signal_when = [&connected]() { return access(connected.c_str(), F_OK) == 0; };
     const ProcessResult run =
         fleet({"-f", "2", "--", "bash", "-c",
-               "exec 3<>/dev/tcp/127.0.0.2/23 && read -r -t 10 line <&3 && touch FOLDER/connected "
+               "exec 3<>/dev/tcp/127.0.0.2/23 && read -r -t 10 line <&3 && : > FOLDER/connected "
                "&& exec sleep 600"},
               options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 128 + GetParam().number) << run.errors;
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
     EXPECT_EQ(left.running(), std::vector<std::string>{});
 }
 
@@ -289,7 +282,7 @@ TEST_F(DeviceFleet, AnOrdinaryUserGetsTheFleetThroughAUserNamespace) {
     EXPECT_EQ(run.exit_status, 0) << run.errors;
     // Root in the namespace, the files owned by the user's uid (65534) mapped there.
     EXPECT_EQ(run.output, "0\n0\n0\n");
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 struct BadFleet {
@@ -364,7 +357,7 @@ TEST_P(DeviceFleetUsage, EndsWithTheMessageAndRunsNothing) {
     EXPECT_EQ(first_line, placed(row.message, folder()));
     EXPECT_NE(run.errors.find("quilder-device --fleet N"), std::string::npos) << run.errors;
     EXPECT_NE(access((folder() + "/ran.done").c_str(), F_OK), 0) << "the command ran";
-    EXPECT_EQ(left_in_temporary(), std::vector<std::string>{});
+    EXPECT_EQ(left_in_temporary(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceFleetUsage, testing::ValuesIn(BAD_FLEETS),

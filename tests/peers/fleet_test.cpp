@@ -17,9 +17,8 @@
 #include "testbed/device_host.h"
 #include "testbed/process.h"
 #include "testbed/scripted_host.h"
+#include "tests/peers/fleet_lines.h"
 #include "tests/peers/peers.h"
-#include "tests/support/transcript.h"
-#include "tests/testbed/device_listing.h"
 
 namespace {
 
@@ -39,15 +38,6 @@ int pattern_line(const std::string& script, int pair) {
         if (line.rfind('<', 0) == 0 && --pair == 0) return number;
     }
     return 0;
-}
-
-// The host operand of the fleet line's command, as the job log records it: the word after
-// "-o HOST.txt".
-std::string host_of(const std::string& command) {
-    const size_t start = command.find(".txt ");
-    if (start == std::string::npos) return "";
-    const size_t end = command.find(' ', start + 5);
-    return command.substr(start + 5, end - start - 5);
 }
 
 class Fleet : public PeerTest {
@@ -81,27 +71,14 @@ protected:
                                    "{}.err' :::: hosts.txt");
     }
     // The README's awk line: the hosts whose latest row in the log is not 0, with that status.
-    std::string failed_hosts() {
-        return run_line(
-                   "awk -F'\\t' 'NR > 1 { last[$NF] = $7 } END { for (c in last) if "
-                   "(last[c] != 0) print last[c], c }' fleet.log | sort")
-            .output;
-    }
+    std::string failed_hosts() { return run_line(std::string(README_AWK_LINE) + " | sort").output; }
 
     // Each host's exit status, from the job log's Exitval column (tab-separated, a header line
     // first; the command is the last column).
     std::map<std::string, int> statuses() {
         std::map<std::string, int> found;
-        std::istringstream log(read_file(folder() + "/fleet.log"));
-        std::string line;
-        std::getline(log, line);
-        while (std::getline(log, line)) {
-            std::vector<std::string> columns;
-            std::istringstream fields(line);
-            for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
-            if (columns.size() < 9) continue;
-            found[host_of(columns.back())] = std::stoi(columns[6]);
-        }
+        for (const JobRow& row : job_rows(read_file(folder() + "/fleet.log")))
+            found[row.host] = row.status;
         return found;
     }
 
@@ -124,15 +101,6 @@ protected:
 
     std::string parallel;
 };
-
-// A complete backup: the login, paging off, the whole configuration and the exit.
-void expect_whole_session(const std::string& transcript) {
-    EXPECT_EQ(transcript, cleaned(std::string(DEVICE_BANNER) +
-                                  "Username: admin\r\nPassword: \r\n\r\n"
-                                  "demo-router# terminal length 0\r\n"
-                                  "demo-router# show running-config\r\n" +
-                                  running_config_shown(1, 0) + "demo-router# exit\r\n"));
-}
 
 TEST_F(Fleet, EveryDeviceRunsTheScriptAndTheLogShowsStatusZero) {
     std::vector<std::unique_ptr<DeviceHost>> devices;
@@ -233,34 +201,6 @@ TEST_F(Fleet, AStuckDeviceAndOneThatClosesEarlyShowInTheLog) {
                                  " port 23: Connection refused\n");
     EXPECT_EQ(transcript(STUCK), last_good(STUCK));
     EXPECT_EQ(failed_transcript(STUCK), "Booting...\n");
-}
-
-// The lines of the README's code block whose first line is first, each without its four spaces
-// of indent: up to the first line that is not indented, blank lines within it kept; empty when
-// there is none.
-std::vector<std::string> readme_block(const std::string& first) {
-    std::istringstream readme(read_file(QUILDER_SOURCE_DIR "/README.md"));
-    std::vector<std::string> block;
-    for (std::string line; std::getline(readme, line);) {
-        if (block.empty() && line != "    " + first) continue;
-        if (!line.empty() && line.rfind("    ", 0) != 0) break;
-        block.push_back(line.empty() ? line : line.substr(4));
-    }
-    while (!block.empty() && block.back().empty()) block.pop_back();
-    return block;
-}
-
-std::string joined(const std::vector<std::string>& lines, size_t from = 0) {
-    std::string text;
-    for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
-    return text;
-}
-
-// Every place of from in text replaced by to.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // The folder of a path.

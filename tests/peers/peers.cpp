@@ -168,14 +168,19 @@ void PeerTest::locate(const Peer& peer, std::string* path) {
     GTEST_SKIP() << message;
 }
 
+BackgroundProcess* PeerTest::start_server(const std::vector<std::string>& argv, std::string* log) {
+    *log = folder() + "/server" + std::to_string(servers.size() + 1) + ".log";
+    servers.push_back(std::make_unique<BackgroundProcess>(argv, *log));
+    if (servers.back()->started()) return servers.back().get();
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << servers.back()->error();
+    return nullptr;
+}
+
 bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports) {
-    const std::string log = folder() + "/server" + std::to_string(servers.size() + 1) + ".log";
-    servers.push_back(std::make_unique<BackgroundProcess>(argv, log));
-    BackgroundProcess& server = *servers.back();
-    if (!server.started()) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << server.error();
-        return false;
-    }
+    std::string log;
+    BackgroundProcess* started = start_server(argv, &log);
+    if (started == nullptr) return false;
+    BackgroundProcess& server = *started;
     const HostClock::time_point deadline = host_deadline(LISTEN_LIMIT_MS);
     size_t ready = 0;
     while (server.running() && HostClock::now() < deadline) {
@@ -188,6 +193,12 @@ bool PeerTest::serve(const std::vector<std::string>& argv, const std::vector<int
                   << LISTEN_LIMIT_MS << " ms; its log:\n"
                   << ended.output;
     return false;
+}
+
+std::string PeerTest::serve_shown(const std::vector<std::string>& argv, const std::string& text) {
+    std::string log;
+    if (start_server(argv, &log) == nullptr) return "";
+    return await_in_file(log, text) ? log : "";
 }
 
 std::string PeerTest::write_file(const std::string& name, const std::string& text,

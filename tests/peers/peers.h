@@ -62,6 +62,10 @@ protected:
     // Starts argv as a server and waits until something listens on each of ports (at most 10 s).
     // False, with a failure that holds the server's log, when it ended or did not listen in time.
     bool serve(const std::vector<std::string>& argv, const std::vector<int32_t>& ports);
+    // Starts argv as a server and waits until its log (standard output and error) shows text (at
+    // most 10 s), for servers that share a port on addresses of their own. The log's path, or ""
+    // with a failure that holds the log when it ended or did not show text in time.
+    std::string serve_shown(const std::vector<std::string>& argv, const std::string& text);
     // Writes a file of the test's folder (mode 0755 when executable) and gives its path.
     std::string write_file(const std::string& name, const std::string& text,
                            bool executable = false);
@@ -70,6 +74,10 @@ protected:
     bool await_in_file(const std::string& path, const std::string& text);
 
 private:
+    // Starts argv as a server logging into folder()/serverN.log (*log), kept until the end; null,
+    // with a failure, when it could not start.
+    BackgroundProcess* start_server(const std::vector<std::string>& argv, std::string* log);
+
     std::vector<std::unique_ptr<BackgroundProcess>> servers;
 };
 

@@ -2,10 +2,7 @@
 // telnetd with TLS, and nc -X 5 (and socat) through ssh -D as a SOCKS proxy, each to a server on
 // an address of its own on the test's loopback, reached by a name.
 //
-// The names (/etc/hosts), the accounts (/etc/passwd and /etc/shadow: root, with its home in the
-// test's folder so that no ~/.ssh of the machine is read or written, and sshd's
-// privilege-separation user) and /run (a tmpfs, for sshd's /run/sshd) are the test's own, bound
-// in a mount namespace of the test process's own: nothing on the machine changes. Every test
+// The names, the accounts and /run are the test's own (tests/peers/ssh_peers.h). Every test
 // checks that nothing of the command is left running once quilder has ended, and, where the
 // command ends well, that it ended by itself rather than being ended by quilder.
 
@@ -13,16 +10,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testbed/device_host.h"
 #include "tests/peers/demo_transcript.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/ssh_peers.h"
 #include "tests/support/left_behind.h"
-#include "tests/support/private_mounts.h"
 #include "tests/support/rows.h"
 
 namespace {
@@ -80,55 +75,9 @@ void expect_refused(const ProcessResult& run, const std::string& reason, int com
     EXPECT_TRUE(last) << run.errors;
 }
 
-// Whether the test runs with the machine's own user ids (as root); else in a user namespace of
-// its own where only its user is mapped, as 0.
-bool every_id_mapped() {
-    std::ifstream map("/proc/self/uid_map");
-    long inside = -1, outside = -1, count = 0;
-    map >> inside >> outside >> count;
-    return inside == 0 && outside == 0 && count == 4294967295L;
-}
-
-class ProxyPeers : public PeerTest {
+class ProxyPeers : public SshPeerTest {
 protected:
-    void SetUp() override {
-        PeerTest::SetUp();
-        if (!ready()) return;
-        mounts = std::make_unique<PrivateMounts>();
-        // As the names tests: a chroot has no mount namespace of its own to give.
-        if (!mounts->entered())
-            GTEST_SKIP() << "no private mount namespace of our own: " << mounts->why();
-        ASSERT_EQ(mkdir(path("home").c_str(), 0700), 0);
-        // sshd's privilege-separation user, whose home /run/sshd it needs empty and root's.
-        const std::string accounts = "root:x:0:0:root:" + path("home") +
-                                     ":/bin/sh\n"
-                                     "sshd:x:65534:65534::/run/sshd:/usr/sbin/nologin\n";
-        const bool bound = mounts->bind(write_file("hosts", HOSTS), "/etc/hosts") &&
-                           mounts->bind(write_file("passwd", accounts), "/etc/passwd") &&
-                           // root's password: none, and not locked ("*"), which sshd without PAM
-                           // requires of an account it lets in with a key.
-                           mounts->bind(write_file("shadow", "root:*:::::::\n"), "/etc/shadow") &&
-                           mounts->mount_tmpfs("/run");
-        if (!bound) {
-            without_more_namespaces(mounts->why());
-            return;
-        }
-        ASSERT_EQ(mkdir("/run/sshd", 0755), 0);
-    }
-    void TearDown() override {
-        PeerTest::TearDown();
-        mounts.reset();
-    }
-
-    bool ready() const { return !HasFatalFailure() && !IsSkipped(); }
-    std::string path(const std::string& name) const { return folder() + "/" + name; }
-
-    // Runs a program that makes files (ssh-keygen, openssl); false, with a failure, when it fails.
-    bool make(const std::vector<std::string>& argv) {
-        const ProcessResult made = run_process(argv);
-        EXPECT_EQ(made.exit_status, 0) << argv[0] << " failed: " << made.errors;
-        return made.exit_status == 0;
-    }
+    ProxyPeers() : SshPeerTest(HOSTS) {}
 
     // command, then its own exit status written to ENDED: there only when it ended by itself,
     // since quilder's SIGTERM to its process group ends the shell too.
@@ -155,9 +104,6 @@ protected:
         EXPECT_EQ(ended(), "0\n") << "the command did not end by itself";
         EXPECT_EQ(left.running(), std::vector<std::string>{});
     }
-
-private:
-    std::unique_ptr<PrivateMounts> mounts;
 };
 
 // --- ssh -W through a jump host --------------------------------------------------------------
@@ -168,40 +114,15 @@ class JumpHost : public ProxyPeers {
 protected:
     void SetUp() override {
         ProxyPeers::SetUp();
-        // sshd takes its privilege-separation user's groups (setgroups) before it reads what a
-        // client sends, which a user namespace made by an ordinary user does not allow.
-        if (ready() && !every_id_mapped())
-            GTEST_SKIP() << "sshd needs setgroups(), which the user namespace of a user other "
-                            "than root does not allow";
-        if (ready()) locate(OPENSSH_SERVER, &sshd);
-        if (ready()) locate(SSH_CLIENT, &ssh);
-        if (ready()) locate(SSH_KEYGEN, &keygen);
+        need_sshd();
         if (!ready()) return;
-        for (const char* key : {"host_key", "user_key", "other_key"})
-            ASSERT_TRUE(
-                make({keygen, "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)}));
+        for (const char* key : {"host_key", "user_key", "other_key"}) ASSERT_TRUE(make_key(key));
         write_file("authorized_keys", read_file(path("user_key.pub")));
-        write_file("known_hosts", known_host("host_key"));
-        write_file("sshd_config", "ListenAddress " + std::string(JUMP_ADDRESS) + ":22\n" +
-                                      "HostKey " + path("host_key") + "\n" + "AuthorizedKeysFile " +
-                                      path("authorized_keys") + "\n" +
-                                      // The test's folder is in /tmp, which everyone may write.
-                                      "StrictModes no\n"
-                                      "UsePAM no\n"
-                                      "PasswordAuthentication no\n"
-                                      "KbdInteractiveAuthentication no\n"
-                                      "PidFile none\n"
-                                      "LogLevel VERBOSE\n");
+        write_file("known_hosts", known_host(JUMP_ADDRESS, "host_key"));
+        write_file("sshd_config", sshd_config(std::string(JUMP_ADDRESS) + ":22", path("host_key"),
+                                              path("authorized_keys")));
         // By its absolute path: sshd runs itself again for each connection.
         ASSERT_TRUE(serve({sshd, "-D", "-e", "-f", path("sshd_config")}, {22}));
-    }
-
-    // The known-hosts line of JUMP_ADDRESS with the public key in key.pub.
-    std::string known_host(const std::string& key) const {
-        std::istringstream fields(read_file(path(key + ".pub")));
-        std::string type, value;
-        fields >> type >> value;
-        return std::string(JUMP_ADDRESS) + " " + type + " " + value + "\n";
     }
 
     // ssh and its options, as words.
@@ -231,10 +152,6 @@ protected:
     std::string jump_command(const std::string& key = "user_key") const {
         return ssh_line(key) + " -W %h:%p root@" + JUMP_ADDRESS;
     }
-
-    std::string sshd;
-    std::string ssh;
-    std::string keygen;
 };
 
 // ssh ends when the device closes, and the session with it: no -t is needed for the end.
@@ -249,8 +166,7 @@ TEST_F(JumpHost, TheReadmesLineRunsAsWritten) {
     ASSERT_EQ(mkdir(dot_ssh.c_str(), 0700), 0);
     std::ofstream(dot_ssh + "/id_ed25519") << read_file(path("user_key"));
     ASSERT_EQ(chmod((dot_ssh + "/id_ed25519").c_str(), 0600), 0);
-    std::ofstream(dot_ssh + "/known_hosts")
-        << "bastion " << known_host("host_key").substr(std::string(JUMP_ADDRESS).size() + 1);
+    std::ofstream(dot_ssh + "/known_hosts") << known_host("bastion", "host_key");
     expect_demo_through("ssh -o BatchMode=yes -W %h:%p bastion", "30", "router1");
 }
 
@@ -275,7 +191,7 @@ class JumpHostRefusal : public JumpHost, public testing::WithParamInterface<Jump
 
 TEST_P(JumpHostRefusal, IsAFailedConnection) {
     const JumpRefusal& row = GetParam();
-    write_file("known_hosts", known_host(row.known_key));
+    write_file("known_hosts", known_host(JUMP_ADDRESS, row.known_key));
     LeftBehind left;
     const ProcessResult run = run_quilder_at(row.host, folder(), demo_script(),
                                              {"-e", "-t", "30", "-X", jump_command(row.user_key)});

@@ -1,9 +1,11 @@
 // The linked network against raw sockets: each end in a namespace of its own with its own
 // address, a connection across the link, and the cut, which loses what the near end sends and
-// nothing else.
+// nothing else; links of other names and addresses beside each other, whose far ends reach a
+// network of the near side's loopback through their routes.
 
 #include "testbed/linked_network.h"
 #include "device/clock.h"
+#include "sockfuncs/address.h"
 #include "sockfuncs/primitives.h"
 #include "testbed/host_connection.h"
 #include "tests/support/loopback.h"
@@ -109,6 +111,45 @@ TEST_F(LinkedNetworkTest, CarriesAConnectionAndTheCutLosesOnlyWhatTheNearEndSend
         sock_set_linger(fd, 5);
         sock_close(fd);
     }
+}
+
+// Two far namespaces, each on a link of its own, connect to a listener on an address of the near
+// side's local network (beyond both links' /24s): only their default routes lead there, and the
+// near side sees each connection come from its far end's address.
+TEST_F(LinkedNetworkTest, FarEndsReachTheNearSidesLocalNetworkThroughTheirRoutes) {
+    std::string why;
+    ASSERT_EQ(add_local_network("lo:1", "192.0.2.1", &why), 0) << why;
+    // An address of the /24 other than the one given is the near side's too.
+    const int listener = host_listen(0, "192.0.2.77", 2);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    const LinkEnds links[] = {{"to-m1", "eth0", "10.0.1.1", "10.0.1.2"},
+                              {"to-m2", "eth0", "10.0.2.1", "10.0.2.2"}};
+    for (const LinkEnds& link : links) {
+        LinkedNetwork far(link);
+        ASSERT_TRUE(far.made()) << far.why();
+        int client = -1;
+        ASSERT_EQ(far.in_far([&] {
+            client = sock_create(SOCK_DOMAIN_IPV4, SOCK_TYPE_STREAM);
+            if (client >= 0 && sock_connect(client, "192.0.2.77", sock_local_port(listener)) != 0) {
+                sock_close(client);
+                client = -1;
+            }
+        }),
+                  0)
+            << std::strerror(errno);
+        ASSERT_GE(client, 0) << link.near_link << ": " << std::strerror(errno);
+        // Connected already: the accept does not wait.
+        const int near = sock_accept(listener);
+        ASSERT_GE(near, 0);
+        Endpoint peer;
+        ASSERT_EQ(sock_peer_endpoint(near, &peer), 0);
+        EXPECT_EQ(endpoint_text(peer), link.far_address);
+        EXPECT_TRUE(send_bytes(client, "up"));
+        EXPECT_EQ(receive_exactly(near, 2), "up");
+        sock_close(near);
+        sock_close(client);
+    }
+    sock_close(listener);
 }
 
 }  // namespace
