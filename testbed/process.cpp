@@ -509,6 +509,7 @@ void Tracer::answer(pid_t child, pid_t tid, int status, long options) {
     case PTRACE_EVENT_EXIT: {
         // Its memory is all there still: the exit stop comes before the address space goes.
         const std::string text = proc_status(tid);
+        if (text.empty()) break;
         int64_t& peak = peaks[static_cast<pid_t>(status_number(text, "Tgid"))];
         peak = std::max(peak, status_number(text, "VmHWM"));
         break;

@@ -143,6 +143,8 @@ struct ProcessOptions {
 // where the system has no pidfd it is noticed by checking every 10 ms. A traced child is traced by
 // a thread that this call starts and ends: when it returns nothing is traced or left stopped by
 // it. Safe to call from several threads at once; the caller's descriptors are never inherited.
+// Meanwhile no thread of the caller may wait for any child (waitpid(-1, ...)): that wait could
+// take this child's end, or a stop of its trace.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Observations of a running process (from /proc), for a test that must see a state before it
