@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/child_run.h"
 #include "device/netns.h"
+#include "testbed/process.h"
 
 namespace {
 
@@ -247,6 +247,32 @@ std::vector<Case> extra_cases(const std::string& folder) {
     return {c, clean, secrets, logged};
 }
 
+// Where a client's standard output goes: a regular file, a pipe that this process drains, or a
+// pseudo-terminal whose master this process drains (with the terminal's default settings, so a
+// line feed reaches the master as CR LF, as on a user's terminal; the client's controlling
+// terminal, in a session of its own).
+const char* sink_name(StdoutTo sink) {
+    switch (sink) {
+    case StdoutTo::NAMED_FILE: return "file";
+    case StdoutTo::PIPE: return "pipe";
+    case StdoutTo::TERMINAL: return "terminal";
+    default: return "?";
+    }
+}
+
+// A client run into sink (the file of a NAMED_FILE in folder), its output counted and not kept,
+// its standard error into a file, traced for its peak memory at its exit; the limit a guard only.
+ProcessOptions child_options(StdoutTo sink, const std::string& folder) {
+    ProcessOptions options;
+    options.stdout_to = sink;
+    options.stdout_file = folder + "/output";
+    options.stderr_file = folder + "/errors";
+    options.output_counted_only = true;
+    options.memory = MemoryWatch::CHILD_AT_EXIT;
+    options.limit_ms = 120000;
+    return options;
+}
+
 constexpr double BASELINE_RATIO_TARGET = 1.5;
 
 struct Run {
@@ -279,7 +305,7 @@ OutputCheck output_check(const Client& client, const Case& c) {
 
 // One session of c played to argv in a fresh network namespace (the previous host's port 23 is
 // still in TIME_WAIT in the old one).
-Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetup& setup,
+Run measure(const Case& c, const std::vector<std::string>& argv, const ProcessOptions& setup,
             OutputCheck check, const std::string& label) {
     Run run;
     if (!c.log_file.empty() && truncate(c.log_file.c_str(), 0) != 0 && errno != ENOENT) {
@@ -297,30 +323,30 @@ Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetu
         return run;
     }
     host.start(10000);
-    const ChildRun child = run_child(argv, setup);
+    const ProcessResult child = run_process(argv, setup);
     const BenchOutcome& outcome = host.finish();
 
     const int64_t expected =
-        c.expected_output + (setup.sink == Sink::terminal ? c.expected_line_feeds : 0);
+        c.expected_output + (setup.stdout_to == StdoutTo::TERMINAL ? c.expected_line_feeds : 0);
     const bool output_whole =
         check == OutputCheck::exact ? child.output_bytes == expected
         : check == OutputCheck::clean
             ? child.output_bytes ==
                   c.expected_clean +
-                      (setup.sink == Sink::terminal ? c.expected_clean_line_feeds : 0)
+                      (setup.stdout_to == StdoutTo::TERMINAL ? c.expected_clean_line_feeds : 0)
         : check == OutputCheck::at_least ? child.output_bytes >= expected
                                          : true;
-    if (!child.started || child.timed_out || child.status != 0 || !outcome.complete ||
+    if (!child.started || child.timed_out || child.exit_status != 0 || !outcome.complete ||
         !output_whole) {
         std::string said;
-        std::getline(std::ifstream(setup.error_file), said);
+        std::getline(std::ifstream(setup.stderr_file), said);
         const char* how = !child.started    ? "not started"
                           : child.timed_out ? "killed at the limit"
                                             : "ran";
         std::fprintf(stderr,
                      "%s: %s failed: %s, exit status %d, %s; output %lld bytes (expected %lld); "
                      "standard error: %s\n",
-                     label.c_str(), argv[0].c_str(), how, child.status,
+                     label.c_str(), argv[0].c_str(), how, child.exit_status,
                      outcome.complete ? "the host saw the whole session" : outcome.problem.c_str(),
                      static_cast<long long>(child.output_bytes), static_cast<long long>(expected),
                      said.c_str());
@@ -329,8 +355,8 @@ Run measure(const Case& c, const std::vector<std::string>& argv, const ChildSetu
     run.ok = true;
     run.short_output = child.output_bytes < c.stream_bytes;
     run.session_s = static_cast<double>(outcome.session_ns) / 1e9;
-    run.cpu_s = child.cpu_s;
-    run.peak_kb = child.peak_kb;
+    run.cpu_s = child.cpu_seconds;
+    run.peak_kb = static_cast<long>(child.exit_peak_kb);
     return run;
 }
 
@@ -369,10 +395,10 @@ Calls parse_strace_counts(const std::string& path) {
 }
 
 // One more run of client under strace -f -c, not timed; the counts of all its processes.
-Calls count_calls(const Case& c, const Client& client, const ChildSetup& setup,
+Calls count_calls(const Case& c, const Client& client, const ProcessOptions& setup,
                   const std::string& folder, const std::string& label) {
-    ChildSetup counted = setup;
-    counted.trace_exit = false;
+    ProcessOptions counted = setup;
+    counted.memory = MemoryWatch::NONE;  // strace is the child's tracer
     const std::string counts = folder + "/strace";
     std::vector<std::string> argv = {"/usr/bin/strace",
                                      "-f",
@@ -418,11 +444,11 @@ bool chosen(const Client& client, const std::string& list) {
 
 // Every client of c into sink: each repeated at least repetitions times, and more, up to
 // max_runs, until it has run min_seconds in all; the clients' order rotates from run to run.
-bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& folder,
+bool run_sink(const Case& c, StdoutTo sink, const Options& o, const std::string& folder,
               std::vector<Figures>& figures) {
     std::vector<const Client*> clients;
     for (const Client& client : CLIENTS) {
-        if (client.id == ClientId::limit_answer_first && (c.bulk || sink != Sink::terminal))
+        if (client.id == ClientId::limit_answer_first && (c.bulk || sink != StdoutTo::TERMINAL))
             continue;
         if (runs(client, c) && chosen(client, o.clients)) clients.push_back(&client);
     }
@@ -430,10 +456,7 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
     std::vector<std::vector<double>> session(n), cpu(n), peak(n);
     std::vector<double> total(n, 0);
     std::vector<int> short_runs(n, 0);
-    ChildSetup setup;
-    setup.sink = sink;
-    setup.output_file = folder + "/output";
-    setup.error_file = folder + "/errors";
+    const ProcessOptions setup = child_options(sink, folder);
     const std::string label = c.name + ", to a " + sink_name(sink);
     for (int r = 0; r < o.max_runs; ++r) {
         for (size_t k = 0; k < n; ++k) {
@@ -457,7 +480,7 @@ bool run_sink(const Case& c, Sink sink, const Options& o, const std::string& fol
         f.session_s = median(session[i]);
         f.cpu_s = median(cpu[i]);
         f.peak_kb = median(peak[i]);
-        if (sink == Sink::terminal && o.count_calls)
+        if (sink == StdoutTo::TERMINAL && o.count_calls)
             f.calls = count_calls(c, *clients[i], setup, folder, label);
         figures.push_back(f);
     }
@@ -468,7 +491,7 @@ double per_mib(int64_t count, int64_t bytes) {
     return static_cast<double>(count) * static_cast<double>(1 << 20) / static_cast<double>(bytes);
 }
 
-void print_sink(const Case& c, Sink sink, const std::vector<Figures>& figures) {
+void print_sink(const Case& c, StdoutTo sink, const std::vector<Figures>& figures) {
     std::printf("%s, to a %s\n", c.name.c_str(), sink_name(sink));
     std::printf("  %-20s %5s %10s %10s %14s %9s %12s %11s %9s\n", "client", "runs", "wall (s)",
                 "cpu (s)", c.bulk ? "MiB/s" : "us/round", "peak KB",
@@ -504,7 +527,7 @@ const Figures* find(const std::vector<Figures>& figures, ClientId id) {
 }
 
 // The targets of one case and sink, as lines of the report.
-std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figures>& figures) {
+std::vector<std::string> judge(const Case& c, StdoutTo sink, const std::vector<Figures>& figures) {
     std::vector<std::string> lines;
     const Figures* q = find(figures, ClientId::quilder);
     const Figures* limit = find(figures, ClientId::limit);
@@ -564,7 +587,7 @@ std::vector<std::string> judge(const Case& c, Sink sink, const std::vector<Figur
 }
 
 // One markdown row of the times: wall / cpu seconds of every client.
-std::string markdown_row(const Case& c, Sink sink, const std::vector<Figures>& figures) {
+std::string markdown_row(const Case& c, StdoutTo sink, const std::vector<Figures>& figures) {
     std::string row = "| " + c.name + " | " + sink_name(sink) + " |";
     for (const Client& client : CLIENTS) {
         const Figures* f = find(figures, client.id);
@@ -589,9 +612,7 @@ std::string markdown_row(const Case& c, Sink sink, const std::vector<Figures>& f
 bool measure_script_memory(const std::string& folder, const Options& o,
                            std::vector<std::string>& verdicts) {
     Case c = bulk_case(folder, 1);
-    ChildSetup setup;
-    setup.output_file = folder + "/output";
-    setup.error_file = folder + "/errors";
+    const ProcessOptions setup = child_options(StdoutTo::NAMED_FILE, folder);
     std::printf(
         "memory: quilder's peak, bulk 1 MiB to a file, the script's patterns never "
         "appearing\n");
@@ -676,7 +697,7 @@ int main(int argc, char** argv) {
     std::map<std::string, Figures> quilder_figures;
     bool ok = true;
     for (const Case& c : cases) {
-        for (const Sink sink : {Sink::file, Sink::pipe, Sink::terminal}) {
+        for (const StdoutTo sink : {StdoutTo::NAMED_FILE, StdoutTo::PIPE, StdoutTo::TERMINAL}) {
             if ((c.name + ", to a " + sink_name(sink)).find(o.only) == std::string::npos) continue;
             std::vector<Figures> figures;
             if (!run_sink(c, sink, o, folder, figures)) {

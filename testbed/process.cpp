@@ -5,18 +5,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -54,47 +63,59 @@ private:
 // One stream the parent reads: the read end of a pipe, or a terminal's master side.
 struct Stream {
     Descriptor fd;
-    std::string* into = nullptr;
-    bool held = false;  // left unread for now
+    std::string* into = nullptr;  // where the bytes go; none: counted only
+    int64_t count = 0;            // the bytes read
+    bool held = false;            // left unread for now
+    // Read to its end. The descriptor stays open until the stream goes: closing a terminal's
+    // master side hangs the terminal up, which would send SIGHUP to a child that has closed the
+    // terminal and not yet exited.
+    bool ended = false;
+
+    bool open() const { return fd.open() && !ended; }
 };
 
-// Reads what is there; closes the stream at its end. A terminal's master side reports its end
-// with EIO once the last holder of the terminal has closed it and everything shown has been read.
+// Reads what is there; marks the stream ended at its end. A terminal's master side reports its
+// end with EIO once the last holder of the terminal has closed it and everything shown has been
+// read.
 void read_stream(Stream& stream) {
     char chunk[65536];
     const ssize_t got = read(stream.fd.get(), chunk, sizeof chunk);
     if (got > 0) {
-        stream.into->append(chunk, static_cast<size_t>(got));
+        stream.count += got;
+        if (stream.into != nullptr) stream.into->append(chunk, static_cast<size_t>(got));
         return;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    stream.fd.reset();
+    stream.ended = true;
 }
 
 // The child's standard output and error as the parent reads them.
 const int STREAMS = 2;
 
-// Waits at most wait_ms for the open streams and reads what arrived. False when none is open.
-bool pump(Stream (&streams)[STREAMS], int wait_ms) {
-    pollfd polled[STREAMS];
+// Waits at most wait_ms for the open streams, or for wake (when not -1) to become readable, and
+// reads what arrived. False, at once, when no stream is open (a held one counts as open).
+bool pump(Stream (&streams)[STREAMS], int wait_ms, int wake = -1) {
+    pollfd polled[STREAMS + 1];
     Stream* polled_stream[STREAMS];
     nfds_t count = 0;
+    bool held = false;
     for (Stream& stream : streams) {
-        if (!stream.fd.open() || stream.held) continue;
+        if (!stream.open()) continue;
+        held = held || stream.held;
+        if (stream.held) continue;
         polled[count] = pollfd{stream.fd.get(), POLLIN, 0};
         polled_stream[count++] = &stream;
     }
-    if (count == 0) {
-        // A held stream still counts as open: the caller's wait goes on.
-        bool held = false;
-        for (const Stream& stream : streams) held = held || (stream.fd.open() && stream.held);
-        if (held) poll(nullptr, 0, wait_ms);
-        return held;
+    if (count == 0 && !held && wake < 0) return false;
+    const nfds_t read_count = count;
+    if (wake >= 0) polled[count++] = pollfd{wake, POLLIN, 0};
+    if (poll(count == 0 ? nullptr : polled, count, wait_ms) > 0) {
+        for (nfds_t i = 0; i < read_count; ++i)
+            if (polled[i].revents != 0) read_stream(*polled_stream[i]);
     }
-    if (poll(polled, count, wait_ms) <= 0) return true;
-    for (nfds_t i = 0; i < count; ++i)
-        if (polled[i].revents != 0) read_stream(*polled_stream[i]);
-    return true;
+    for (const Stream& stream : streams)
+        if (stream.open()) return true;
+    return false;
 }
 
 // Descriptors the child gets as standard input, output and error.
@@ -106,6 +127,7 @@ struct ChildEnds {
     bool own_group = true;  // a process group of its own; else the caller's
     int closed = 0;         // bit n set: descriptor n (0..2) is closed before the exec
     bool sigpipe_ignored = false;
+    int release = -1;  // when not -1, the exec waits for a byte here (the tracer is in place)
 };
 
 // Makes fd the child's descriptor target, open across exec. Async-signal-safe.
@@ -142,6 +164,15 @@ bool prepare_child(const ChildEnds& ends, long open_max) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, ends.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    if (ends.release >= 0) {
+        char go = 0;
+        ssize_t got;
+        while ((got = read(ends.release, &go, 1)) < 0 && errno == EINTR) {}
+        if (got != 1) {
+            errno = EPERM;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -160,7 +191,7 @@ bool prepare_child(const ChildEnds& ends, long open_max) {
 struct Plumbing {
     Descriptor child_in;
     Descriptor child_out;
-    Descriptor child_err;  // not used with a terminal: errors go to child_out
+    Descriptor child_err;  // none with a terminal and no file: errors go to child_out
     bool terminal = false;
     bool inherited = false;
     int closed = 0;
@@ -170,7 +201,7 @@ struct Plumbing {
 
     ChildEnds child_ends() const {
         const int out = child_out.get();
-        return ChildEnds{child_in.get(), out,        terminal ? out : child_err.get(),
+        return ChildEnds{child_in.get(), out,        child_err.open() ? child_err.get() : out,
                          terminal,       !inherited, closed,
                          sigpipe_ignored};
     }
@@ -217,12 +248,17 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
     p.sigpipe_ignored = options.sigpipe_ignored;
     p.child_in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!p.child_in.open()) return false;
+    if (!options.stderr_file.empty()) {
+        p.child_err.reset(
+            open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!p.child_err.open()) return false;
+    }
     switch (options.stdout_to) {
     case StdoutTo::TERMINAL: p.terminal = true; return open_terminal(p.out_read, p.child_out);
     case StdoutTo::INHERITED:
         p.inherited = true;
         p.child_out.reset(fcntl(1, F_DUPFD_CLOEXEC, 3));
-        p.child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
+        if (!p.child_err.open()) p.child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
         return p.child_out.open() && p.child_err.open();
     case StdoutTo::SOCKET_PAIR:
         if (!open_socket_pair(p.out_read, p.child_out)) return false;
@@ -236,7 +272,7 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
         if (!open_pipe(p.out_read, p.child_out)) return false;
         break;
     }
-    return open_pipe(p.err_read, p.child_err);
+    return p.child_err.open() || open_pipe(p.err_read, p.child_err);
 }
 
 // Reads a whole file; empty when it cannot be read.
@@ -245,13 +281,15 @@ std::string read_file(const std::string& path) {
     Stream stream;
     stream.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     stream.into = &text;
-    while (stream.fd.open()) read_stream(stream);
+    while (stream.open()) read_stream(stream);
     return text;
 }
 
-bool is_regular_file(const std::string& path) {
+// The size of the regular file at path; -1 when it is no regular file (a device, say).
+int64_t regular_file_size(const std::string& path) {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return static_cast<int64_t>(status.st_size);
 }
 
 // The numbers of a line of /proc/PID/status that holds a signal mask in hex ("ShdPnd:\t...").
@@ -261,22 +299,28 @@ uint64_t status_mask(const std::string& status, const char* field) {
     return std::strtoull(status.c_str() + at + std::strlen(field) + 2, nullptr, 16);
 }
 
-// The high-water mark of the resident set of a running process (VmHWM, KB); 0 when it cannot be
-// read, as for a process that has ended.
-int64_t resident_high_water_kb(pid_t pid) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("\nVmHWM:");
+// The decimal number of a line of /proc/PID/status ("VmHWM:\t  1234 kB", "Tgid:\t42"); 0 when
+// the line is missing.
+int64_t status_number(const std::string& status, const char* field) {
+    const size_t at = status.find(std::string("\n") + field + ":");
     if (at == std::string::npos) return 0;
-    return std::strtoll(status.c_str() + at + 7, nullptr, 10);
+    return std::strtoll(status.c_str() + at + std::strlen(field) + 2, nullptr, 10);
 }
+
+std::string proc_status(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/status"); }
 
 void record_status(int status, ProcessResult& result) {
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
 }
 
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
 // True once the child has ended; it is left a zombie (not reaped) so its process group id cannot
-// be taken by another process while the group is being cleared.
+// be taken by another process while the group is being cleared. Not for a traced child: its
+// stops would show here too.
 bool child_ended(pid_t pid) {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -284,37 +328,78 @@ bool child_ended(pid_t pid) {
     return info.si_pid == pid;
 }
 
+// A pidfd of the process, readable once it has ended; -1 where the system has none (before Linux
+// 5.3: ENOSYS).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Waits at most wait_ms for fd to become readable; with fd -1, just waits.
+void wait_readable(int fd, int wait_ms) {
+    pollfd polled{fd, POLLIN, 0};
+    poll(fd >= 0 ? &polled : nullptr, fd >= 0 ? 1 : 0, wait_ms);
+}
+
 // Ends whatever the child left running in its process group (or terminal session), then reaps
-// the child.
+// the child with its resource use.
 void clear_and_reap(pid_t pid, ProcessResult& result) {
     kill(-pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     record_status(status, result);
+    result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Starts argv[0] with ends as its standard descriptors. The child's pid; -1 when it could not be
 // started, with *why saying so (nothing is left running then). The caller still holds the ends
-// and closes its copies.
-pid_t spawn(const ChildEnds& ends, const std::vector<std::string>& argv, std::string* why) {
+// and closes its copies. With trace_options not 0, the calling thread seizes the child with them
+// (PTRACE_SEIZE) before the child goes on to its exec, and is its tracer from then on.
+pid_t spawn(const ChildEnds& given, const std::vector<std::string>& argv, std::string* why,
+            long trace_options = 0) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     Descriptor report_read;
     Descriptor report_write;
-    if (!open_pipe(report_read, report_write)) {
+    Descriptor release_read;
+    Descriptor release_write;
+    if (!open_pipe(report_read, report_write) ||
+        (trace_options != 0 && !open_pipe(release_read, release_write))) {
         *why = std::string("setting up the child's output failed: ") + std::strerror(errno);
         return -1;
     }
+    ChildEnds ends = given;
+    ends.release = release_read.get();
     const long open_max = sysconf(_SC_OPEN_MAX);
     const pid_t pid = fork();
     if (pid == 0) become_child(ends, report_write.get(), open_max, args.data());
     const int fork_error = errno;
     report_write.reset();
+    release_read.reset();
     if (pid < 0) {
         *why = std::string("fork failed: ") + std::strerror(fork_error);
         return -1;
+    }
+    if (trace_options != 0) {
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(trace_options)) != 0) {
+            *why = "cannot trace " + argv[0] + ": " + std::strerror(errno);
+            release_write.reset();  // the child ends without its exec
+            ProcessResult ignored;
+            clear_and_reap(pid, ignored);
+            return -1;
+        }
+        const char go = 1;
+        ssize_t sent;
+        while ((sent = write(release_write.get(), &go, 1)) < 0 && errno == EINTR) {}
+        release_write.reset();
     }
 
     // The report pipe closes on a successful exec and holds errno when the child could not start.
@@ -322,12 +407,130 @@ pid_t spawn(const ChildEnds& ends, const std::vector<std::string>& argv, std::st
     ssize_t got;
     while ((got = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
     if (got > 0) {
+        // A traced child stops at nothing before a successful exec: it is reaped as untraced.
         ProcessResult ignored;
         clear_and_reap(pid, ignored);
         *why = "cannot run " + argv[0] + ": " + std::strerror(exec_error);
         return -1;
     }
     return pid;
+}
+
+// A child traced for its memory at exit. A thread of its own starts the child and is its tracer:
+// ptrace requests are taken from the tracing thread alone, and that thread's waits (__WNOTHREAD)
+// see its own child and tracees and no other child of this process. It follows the stops until
+// the child's exit (leaving the child a zombie, for the caller to clear its group and reap it)
+// and ends, which detaches whatever it still traced: the stops that it had not answered yet end
+// with it.
+class Tracer {
+public:
+    Tracer(const ChildEnds& ends, const std::vector<std::string>& argv, bool tree) {
+        Descriptor done_write;
+        if (!open_pipe(done_read, done_write)) {
+            reason = std::string("setting up the trace failed: ") + std::strerror(errno);
+            return;
+        }
+        std::promise<pid_t> started;
+        std::future<pid_t> child = started.get_future();
+        const long options = PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACECLONE |
+                             (tree ? PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK : 0);
+        thread = std::thread([this, ends, &argv, options, &started, done = done_write.release()] {
+            const pid_t pid = spawn(ends, argv, &reason, PTRACE_O_TRACEEXEC);
+            started.set_value(pid);  // argv and started are not touched after this
+            if (pid > 0) follow(pid, options);
+            ended_flag = true;
+            const char byte = 1;
+            ssize_t sent;
+            while ((sent = write(done, &byte, 1)) < 0 && errno == EINTR) {}
+            close(done);
+        });
+        child_pid = child.get();
+    }
+    ~Tracer() { finish(); }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    // The child's pid once it has been executed; -1 when it has not, why() saying why.
+    pid_t pid() const { return child_pid; }
+    const std::string& why() const { return reason; }
+    // Readable, and ended() true, once the child has ended.
+    int wake() const { return done_read.get(); }
+    bool ended() const { return ended_flag; }
+    // Waits until the thread has ended: the child must have ended or be on its way (SIGKILL).
+    void finish() {
+        if (thread.joinable()) thread.join();
+    }
+    // After finish: the child's own peak, and the sum of the peaks of every process.
+    int64_t child_peak_kb() const {
+        const auto found = peaks.find(child_pid);
+        return found == peaks.end() ? 0 : found->second;
+    }
+    int64_t tree_peak_kb() const {
+        int64_t sum = 0;
+        for (const auto& peak : peaks) sum += peak.second;
+        return sum;
+    }
+
+private:
+    void follow(pid_t child, long options);
+    void answer(pid_t child, pid_t tid, int status, long options);
+
+    Descriptor done_read;
+    std::string reason;
+    pid_t child_pid = -1;
+    std::atomic<bool> ended_flag{false};
+    std::map<pid_t, int64_t> peaks;  // by process (thread group), the largest reading
+    std::thread thread;
+};
+
+void Tracer::follow(pid_t child, long options) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | __WALL | __WNOTHREAD) != 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (info.si_pid == child && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+                                     info.si_code == CLD_DUMPED))
+            return;
+        int status = 0;
+        const pid_t tid = waitpid(info.si_pid, &status, WNOHANG | __WALL);
+        // The end of another process of the tree was read at its exit stop.
+        if (tid > 0 && WIFSTOPPED(status)) answer(child, tid, status, options);
+    }
+}
+
+// Lets a stopped tracee go on, after reading its peak at its exit stop.
+void Tracer::answer(pid_t child, pid_t tid, int status, long options) {
+    const int event = status >> 16;
+    const int stop_signal = WSTOPSIG(status);
+    long deliver = 0;
+    switch (event) {
+    case PTRACE_EVENT_EXIT: {
+        // Its memory is all there still: the exit stop comes before the address space goes.
+        const std::string text = proc_status(tid);
+        if (text.empty()) break;
+        int64_t& peak = peaks[static_cast<pid_t>(status_number(text, "Tgid"))];
+        peak = std::max(peak, status_number(text, "VmHWM"));
+        break;
+    }
+    case PTRACE_EVENT_EXEC:
+        // The child's own exec: from here on its exit, its threads and (for a tree) its forks.
+        if (tid == child) ptrace(PTRACE_SETOPTIONS, tid, nullptr, reinterpret_cast<void*>(options));
+        break;
+    case PTRACE_EVENT_STOP:
+        // A stop signal's group stop stays a stop until SIGCONT, as without the trace; any other
+        // such stop (a new tracee's first) goes on.
+        if (stop_signal == SIGSTOP || stop_signal == SIGTSTP || stop_signal == SIGTTIN ||
+            stop_signal == SIGTTOU) {
+            ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+            return;
+        }
+        break;
+    case 0: deliver = stop_signal; break;  // a signal on its way: delivered
+    default: break;                        // a fork, vfork or clone
+    }
+    ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(deliver));
 }
 
 }  // namespace
@@ -351,7 +554,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
 
     std::string why;
-    const pid_t pid = spawn(plumbing.child_ends(), argv, &why);
+    std::unique_ptr<Tracer> tracer;
+    pid_t pid = -1;
+    if (options.memory == MemoryWatch::CHILD_AT_EXIT ||
+        options.memory == MemoryWatch::TREE_AT_EXIT) {
+        tracer = std::make_unique<Tracer>(plumbing.child_ends(), argv,
+                                          options.memory == MemoryWatch::TREE_AT_EXIT);
+        pid = tracer->pid();
+        why = tracer->why();
+    } else {
+        pid = spawn(plumbing.child_ends(), argv, &why);
+    }
     plumbing.drop_child_ends();
     if (pid < 0) {
         result.errors = why;
@@ -359,21 +572,30 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     result.started = true;
 
+    // What wakes the wait at the child's end: the tracer's word, or a pidfd.
+    Descriptor pidfd;
+    if (!tracer) pidfd.reset(open_pidfd(pid));
+    const int end_wake = tracer ? tracer->wake() : pidfd.get();
+    const auto ended = [&tracer, pid] { return tracer ? tracer->ended() : child_ended(pid); };
+
     Stream streams[STREAMS];
+    const bool output_read = plumbing.out_read.open();
     streams[0].fd.reset(plumbing.out_read.release());
-    streams[0].into = &result.output;
+    streams[0].into = options.output_counted_only ? nullptr : &result.output;
     streams[1].fd.reset(plumbing.err_read.release());
     streams[1].into = &result.errors;
     // The output stays unread while the test holds it.
     streams[0].held = static_cast<bool>(options.output_reading);
     bool signal_pending = options.signal_to_send != 0;
-    // While the child runs, waits are short so that its end is seen soon without a SIGCHLD handler
-    // (which would belong to the whole process).
-    const int RUNNING_WAIT_MS = 10;
-    while (!child_ended(pid)) {
-        // The exec has been made (spawn waited for it), so this is the program's own memory.
-        const int64_t high_water_kb = resident_high_water_kb(pid);
-        if (high_water_kb > result.peak_rss_kb) result.peak_rss_kb = high_water_kb;
+    // Checks while the child runs, for what no descriptor tells: the sampled memory, the
+    // callbacks, and the child's end where there is no pidfd.
+    const int CHECK_MS = 10;
+    while (!ended()) {
+        if (options.memory == MemoryWatch::SAMPLED) {
+            // The exec has been made (spawn waited for it), so this is the program's own memory.
+            const int64_t high_water_kb = status_number(proc_status(pid), "VmHWM");
+            if (high_water_kb > result.peak_rss_kb) result.peak_rss_kb = high_water_kb;
+        }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             kill(pid, SIGKILL);
@@ -390,9 +612,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if (reading != OutputReading::HOLD) streams[0].held = false;
             if (reading == OutputReading::GONE) streams[0].fd.reset();
         }
-        int wait_ms = ms_until(deadline, RUNNING_WAIT_MS);
+        const bool checking = options.memory == MemoryWatch::SAMPLED || end_wake < 0 ||
+                              streams[0].held || (signal_pending && options.signal_when);
+        int wait_ms = ms_until(deadline, checking ? CHECK_MS : INT_MAX);
         if (signal_pending && !options.signal_when) wait_ms = ms_until(signal_at, wait_ms);
-        if (!pump(streams, wait_ms)) poll(nullptr, 0, wait_ms);
+        pump(streams, wait_ms, end_wake);
+    }
+    if (tracer) {
+        tracer->finish();
+        result.exit_peak_kb = tracer->child_peak_kb();
+        if (options.memory == MemoryWatch::TREE_AT_EXIT)
+            result.tree_peak_kb = tracer->tree_peak_kb();
     }
     clear_and_reap(pid, result);
     if (result.timed_out) result.exit_status = -1;
@@ -401,8 +631,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // Everything the child wrote is in the pipes or the terminal by now; what is left to read ends
     // with the streams' end, or at the limit when something outside the group still holds them.
     while (pump(streams, ms_until(deadline, 1000)) && Clock::now() < deadline) {}
-    if (options.stdout_to == StdoutTo::NAMED_FILE && is_regular_file(options.stdout_file)) {
-        result.output = read_file(options.stdout_file);
+    if (output_read) result.output_bytes = streams[0].count;
+    if (options.stdout_to == StdoutTo::NAMED_FILE) {
+        result.output_bytes = regular_file_size(options.stdout_file);
+        if (result.output_bytes >= 0 && !options.output_counted_only)
+            result.output = read_file(options.stdout_file);
     }
     return result;
 }
@@ -467,7 +700,10 @@ const ProcessResult& BackgroundProcess::stop(int32_t grace_ms) {
     if (pid <= 0) return result;
     kill(-pid, SIGTERM);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
-    while (!child_ended(pid) && Clock::now() < deadline) poll(nullptr, 0, 10);
+    Descriptor end;
+    end.reset(open_pidfd(pid));
+    while (!child_ended(pid) && Clock::now() < deadline)
+        wait_readable(end.get(), ms_until(deadline, end.open() ? INT_MAX : 10));
     if (!child_ended(pid)) result.timed_out = true;
     clear_and_reap(pid, result);
     pid = -1;

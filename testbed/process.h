@@ -11,18 +11,37 @@
 
 struct ProcessResult {
     bool started = false;    // the program was executed; false when argv is empty, the output
-                             // could not be set up, fork failed or exec failed
+                             // could not be set up, the trace could not begin, fork failed or
+                             // exec failed
     bool timed_out = false;  // killed with SIGKILL at the limit
     int exit_status = -1;    // 0..255 when the child exited, else -1
     int term_signal = 0;     // the signal that ended the child, else 0
-    std::string output;      // everything the child wrote to standard output
-    std::string errors;      // everything it wrote to standard error; when the program could not be
-                             // started, a sentence saying why (e.g. "cannot run PATH: ...")
-    // The most memory the program held in RAM (resident set, KB), as last seen while it ran: its
-    // own high-water mark, sampled at every check (at least every 10 ms) from its exec on; 0
-    // where the system does not show it. (The usage that wait4 reports would also count the
-    // copy of the caller that the fork made before the exec.)
+    std::string output;      // everything the child wrote to standard output (empty when it is
+                             // counted only)
+    std::string errors;      // everything it wrote to standard error (empty with a stderr_file);
+                             // when the program could not be started, a sentence saying why
+                             // (e.g. "cannot run PATH: ...")
+    // The bytes of standard output: what the parent read from the pipe, socket or terminal, or
+    // the size of the regular file of StdoutTo::NAMED_FILE once the child has ended; -1 when
+    // they cannot be seen (INHERITED, a device file, a child not started).
+    int64_t output_bytes = -1;
+    // User and system time of the child and of the processes it waited for, in seconds, as
+    // wait4 reports it when the child is reaped (a child killed at the limit included).
+    double cpu_seconds = 0;
+    // MemoryWatch::SAMPLED: the most memory the program held in RAM (resident set, KB), as last
+    // seen while it ran: its own high-water mark, sampled at every check (at least every 10 ms)
+    // from its exec on; 0 where the system does not show it. (The usage that wait4 reports would
+    // also count the copy of the caller that the fork made before the exec.)
     int64_t peak_rss_kb = 0;
+    // MemoryWatch::CHILD_AT_EXIT and TREE_AT_EXIT: the child's own high-water mark (VmHWM, KB)
+    // read when it exits, after its last page was touched; 0 when its exit was not seen (a
+    // child that SIGKILL ends, at the limit or otherwise, is not stopped at its exit).
+    int64_t exit_peak_kb = 0;
+    // MemoryWatch::TREE_AT_EXIT: the sum, over the child and every process forked from it or
+    // its descendants, of each one's VmHWM read at its exit (KB); a process's threads count once
+    // (the largest of their readings). Processes still running when the child's own exit is
+    // seen are not in it, nor is what a process held before its exec (the copy made by fork).
+    int64_t tree_peak_kb = 0;
 };
 
 // The running child as a test that holds its output sees it: its pid, and the parent's end of its
@@ -57,6 +76,22 @@ enum class StdoutTo {
     INHERITED,
 };
 
+// How the child's memory is watched.
+enum class MemoryWatch {
+    // peak_rss_kb sampled from /proc at every check while the child runs (the default): the loop
+    // wakes at least every 10 ms for it.
+    SAMPLED,
+    // Not at all: nothing wakes the loop but the child's output, its end and the callbacks.
+    NONE,
+    // The child is traced (ptrace, for its exec and exit events and those of its threads alone,
+    // which costs nothing while it runs) so that exit_peak_kb is read as it exits. A child that
+    // traces others itself (strace, a debugger) needs NONE or SAMPLED: a process has one tracer.
+    CHILD_AT_EXIT,
+    // As CHILD_AT_EXIT, and every process it forks is traced too, for tree_peak_kb: each fork,
+    // exec and exit in the tree then costs a stop.
+    TREE_AT_EXIT,
+};
+
 struct ProcessOptions {
     // Counted from the start; at the limit the child and everything in its process group get
     // SIGKILL (timed_out, term_signal SIGKILL, exit_status -1).
@@ -88,6 +123,13 @@ struct ProcessOptions {
     std::vector<int> closed_descriptors;
     // The child starts with SIGPIPE ignored, as under `trap '' PIPE`; else at its default.
     bool sigpipe_ignored = false;
+    // When not empty, standard error goes to this file (created or truncated, mode 0644), with
+    // TERMINAL and INHERITED too; errors then stays empty and the file is not read back.
+    std::string stderr_file;
+    // Standard output counted, not kept: output stays empty (a NAMED_FILE is not read back) and
+    // output_bytes says how much came, so that a stream of any size costs no memory here.
+    bool output_counted_only = false;
+    MemoryWatch memory = MemoryWatch::SAMPLED;
 };
 
 // Runs argv[0] (a path; no search of PATH) with argv, standard input from /dev/null, standard
@@ -95,10 +137,14 @@ struct ProcessOptions {
 // options say and no blocked signals. Output is read while the child runs (unless the options
 // hold it), so a child that writes a lot never stalls. The child leads a process group of its own;
 // when it has ended, whatever is still running in that group (a background process it left, say)
-// gets SIGKILL, then the child is reaped (no zombie is left), and the output still on its way is
-// read until the streams end, at most until the limit. Installs no signal handler: the child's end
-// is noticed by checking every 10 ms. Safe to call from several threads at once; the caller's
-// descriptors are never inherited.
+// gets SIGKILL, then the child is reaped with wait4 (no zombie is left), and the output still on
+// its way is read until the streams end, at most until the limit. Installs no signal handler: the
+// child's end wakes the wait at once through a pidfd (or, traced, through the tracing thread);
+// where the system has no pidfd it is noticed by checking every 10 ms. A traced child is traced by
+// a thread that this call starts and ends: when it returns nothing is traced or left stopped by
+// it. Safe to call from several threads at once; the caller's descriptors are never inherited.
+// Meanwhile no thread of the caller may wait for any child (waitpid(-1, ...)): that wait could
+// take this child's end, or a stop of its trace.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Observations of a running process (from /proc), for a test that must see a state before it

@@ -149,6 +149,14 @@ TEST(RunProcess, ShowsWhatATerminalShowed) {
 
     const ProcessResult bulk = run_shell("head -c 1000000 /dev/zero | tr '\\000' x", terminal);
     EXPECT_EQ(bulk.output, std::string(1000000, 'x'));
+
+    // A child that lets go of its terminal before it ends is not hung up meanwhile (a session
+    // leader would get SIGHUP).
+    const ProcessResult let_go =
+        run_shell("printf bye; exec >/dev/null 2>&1; sleep 0.2; exit 7", terminal);
+    EXPECT_EQ(let_go.term_signal, 0);
+    EXPECT_EQ(let_go.exit_status, 7);
+    EXPECT_EQ(let_go.output, "bye");
 }
 
 TEST(RunProcess, ChildGetsNoSocketOfTheHost) {
@@ -185,6 +193,178 @@ TEST(RunProcess, RunsAClientAgainstTheHost) {
     const HostOutcome& outcome = host.finish();
     EXPECT_TRUE(outcome.all_expected);
     EXPECT_EQ(outcome.received, "admin\r\n");
+}
+
+// Where the output goes, for the tests that count it.
+struct Sink {
+    const char* name;
+    StdoutTo to;
+};
+const Sink SINKS[] = {{"pipe", StdoutTo::PIPE},
+                      {"terminal", StdoutTo::TERMINAL},
+                      {"file", StdoutTo::NAMED_FILE},
+                      {"socket pair", StdoutTo::SOCKET_PAIR}};
+
+class RunProcessFiles : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(mkdtemp(folder), nullptr); }
+    void TearDown() override {
+        for (const std::string& name : made) std::remove(name.c_str());
+        rmdir(folder);
+    }
+    std::string file(const std::string& name) {
+        made.push_back(std::string(folder) + "/" + name);
+        return made.back();
+    }
+    static std::string content(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    char folder[32] = "/tmp/process_test.XXXXXX";
+    std::vector<std::string> made;
+};
+
+// A stream larger than any buffer between the two, counted and not kept, into every sink; the
+// errors go to their own file.
+TEST_F(RunProcessFiles, CountsOutputWithoutKeepingIt) {
+    const int64_t size = int64_t{48} << 20;
+    for (const Sink& sink : SINKS) {
+        SCOPED_TRACE(sink.name);
+        ProcessOptions options;
+        options.stdout_to = sink.to;
+        options.stdout_file = file("out");
+        options.stderr_file = file("err");
+        options.output_counted_only = true;
+        options.limit_ms = 60000;
+        const ProcessResult result =
+            run_shell("head -c " + std::to_string(size) + " /dev/zero; printf e >&2", options);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output_bytes, size);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "");
+        EXPECT_EQ(content(options.stderr_file), "e");
+    }
+    // Kept, the count is what was kept; a device file shows no size.
+    ProcessOptions kept;
+    kept.stdout_to = StdoutTo::TERMINAL;
+    const ProcessResult shown = run_shell("echo one", kept);
+    EXPECT_EQ(shown.output, "one\r\n");
+    EXPECT_EQ(shown.output_bytes, 5);
+    ProcessOptions device;
+    device.stdout_into("/dev/null");
+    EXPECT_EQ(run_shell("echo one", device).output_bytes, -1);
+}
+
+// Burns CPU until its own user and system time reach 0.3 s (30 ticks of /proc/self/stat, which
+// a subshell reads of itself).
+const char BURN[] =
+    "while :; do read -r s < /proc/self/stat; set -- ${s##*) }; "
+    "[ $(( ${12} + ${13} )) -ge 30 ] && break; done";
+
+TEST(RunProcess, CountsTheCpuTimeOfTheChildAndWhatItWaitedFor) {
+    for (const std::string& snippet : {std::string(BURN), "(" + std::string(BURN) + "); exit 0",
+                                       "(" + std::string(BURN) + ") & wait"}) {
+        SCOPED_TRACE(snippet);
+        const ProcessResult result = run_shell(snippet);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_GE(result.cpu_seconds, 0.3);
+    }
+    // At the limit too.
+    ProcessOptions limited;
+    limited.limit_ms = 500;
+    const ProcessResult killed = run_shell("while :; do :; done", limited);
+    EXPECT_TRUE(killed.timed_out);
+    EXPECT_GT(killed.cpu_seconds, 0.1);
+}
+
+// Makes its shell hold about MIB MiB: the output of a command substitution.
+std::string touching(int mib) {
+    return "x=$(head -c " + std::to_string(mib << 20) + " /dev/zero | tr -c a a)";
+}
+
+TEST(RunProcess, ReadsThePeakMemoryAtTheExit) {
+    const int64_t mib = 24;
+    const int64_t kb = mib << 10;
+    ProcessOptions child_only;
+    child_only.memory = MemoryWatch::CHILD_AT_EXIT;
+    ProcessOptions tree;
+    tree.memory = MemoryWatch::TREE_AT_EXIT;
+
+    // The child itself, which exits at once after touching it: no sample could have seen it.
+    const ProcessResult own = run_shell(touching(mib) + "; exit 3", child_only);
+    EXPECT_EQ(own.exit_status, 3);
+    EXPECT_GE(own.exit_peak_kb, kb);
+    EXPECT_LT(own.exit_peak_kb, 4 * kb);
+    EXPECT_EQ(own.tree_peak_kb, 0);
+
+    // A process the child forks and waits for: the tree counts it, the child's own peak does
+    // not. The shell of the tree forks through clone and execs: both followed.
+    const std::string nested = "/bin/sh -c '" + touching(mib) + "'; echo done";
+    const ProcessResult alone = run_shell(nested, child_only);
+    EXPECT_EQ(alone.output, "done\n");
+    EXPECT_GT(alone.exit_peak_kb, 0);
+    EXPECT_LT(alone.exit_peak_kb, kb);
+    EXPECT_EQ(alone.tree_peak_kb, 0);
+    const ProcessResult both = run_shell(nested, tree);
+    EXPECT_EQ(both.output, "done\n");
+    EXPECT_EQ(both.exit_status, 0);
+    EXPECT_LT(both.exit_peak_kb, kb);
+    EXPECT_GE(both.tree_peak_kb, kb + both.exit_peak_kb);
+
+    // Signals and stops still reach a traced child and its tree as without the trace.
+    ProcessOptions signalled = tree;
+    signalled.signal_to_send = SIGTERM;
+    signalled.signal_after_ms = 100;
+    const ProcessResult stopped = run_shell("sleep 30", signalled);
+    EXPECT_EQ(stopped.term_signal, SIGTERM);
+    const ProcessResult job =
+        run_shell("sleep 30 & kill -STOP $!; kill -CONT $!; kill $!; wait $!; echo $?", tree);
+    EXPECT_EQ(job.output, "143\n");
+}
+
+// The state letter of /proc/PID/stat and its tracer, or "" once the process has gone.
+std::string state_and_tracer(pid_t pid) {
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    std::ifstream status(status_path);
+    std::string line, state, tracer;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) state = line.substr(7, 1);
+        if (line.rfind("TracerPid:", 0) == 0) tracer = line.substr(11);
+    }
+    return state.empty() ? "" : state + " " + tracer;
+}
+
+// At the limit, a traced tree leaves nothing traced or stopped: the process it started outside
+// its group runs on untraced.
+TEST(RunProcess, LeavesNothingTracedOrStopped) {
+    ProcessOptions tree;
+    tree.memory = MemoryWatch::TREE_AT_EXIT;
+    tree.limit_ms = 500;
+    const ProcessResult result = run_shell("setsid sleep 30 & echo $!; exec sleep 30", tree);
+    EXPECT_TRUE(result.timed_out);
+    const pid_t outside = static_cast<pid_t>(std::stol(result.output));
+    EXPECT_EQ(state_and_tracer(outside), "S 0");
+    kill(outside, SIGKILL);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A child that traces others itself runs when the runner does not trace it.
+TEST(RunProcess, RunsATracerUntraced) {
+    const std::string strace = "/usr/bin/strace";
+    ASSERT_EQ(access(strace.c_str(), X_OK), 0) << strace << " is missing (Debian's strace)";
+    for (const MemoryWatch memory : {MemoryWatch::NONE, MemoryWatch::SAMPLED}) {
+        ProcessOptions untraced;
+        untraced.memory = memory;
+        const ProcessResult result =
+            run_process({strace, "-f", "-qq", "-e", "trace=write", "-o", "/dev/null", "/bin/sh",
+                         "-c", "echo traced; (echo forked)"},
+                        untraced);
+        EXPECT_EQ(result.exit_status, 0) << result.errors;
+        EXPECT_EQ(result.output, "traced\nforked\n");
+    }
 }
 
 }  // namespace
