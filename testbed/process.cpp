@@ -1,6 +1,7 @@
 #include "testbed/process.h"
 
 #include "device/clock.h"
+#include "testbed/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,16 +274,6 @@ bool make_plumbing(const ProcessOptions& options, Plumbing& p) {
         break;
     }
     return p.child_err.open() || open_pipe(p.err_read, p.child_err);
-}
-
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string& path) {
-    std::string text;
-    Stream stream;
-    stream.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    stream.into = &text;
-    while (stream.open()) read_stream(stream);
-    return text;
 }
 
 // The size of the regular file at path; -1 when it is no regular file (a device, say).
