@@ -31,17 +31,27 @@
 
 namespace {
 
+enum class Kind {
+    quilder,
+    peer,
+    // Each job runs /bin/true in place of a client: what parallel, the shell and the measure cost
+    // alone, the floor of every client's wall time. Not judged; no transcript.
+    floor,
+};
+
 struct Client {
     const char* name;
+    const char* job;    // its name on quilder_fleet_measure's command line
     const char* needs;  // a file that must exist for the client to run
-    bool peer;
+    Kind kind;
 };
 
 const Client CLIENTS[] = {
-    {"quilder", QUILDER_BINARY, false},
-    {"expect", "/usr/bin/expect", true},
-    {"pexpect", "/usr/lib/python3/dist-packages/pexpect/__init__.py", true},
-    {"Net::Telnet", "/usr/share/perl5/Net/Telnet.pm", true},
+    {"quilder", "quilder", QUILDER_BINARY, Kind::quilder},
+    {"expect", "expect", "/usr/bin/expect", Kind::peer},
+    {"pexpect", "pexpect", "/usr/lib/python3/dist-packages/pexpect/__init__.py", Kind::peer},
+    {"Net::Telnet", "Net::Telnet", "/usr/share/perl5/Net/Telnet.pm", Kind::peer},
+    {"parallel alone", "true", "/bin/true", Kind::floor},
 };
 
 constexpr double CPU_TARGET = 5;  // quilder's cpu at least this many times below the peer's
@@ -174,7 +184,7 @@ FleetRun run_fleet(const Client& client, int n, const Options& o, const std::str
                                            std::to_string(o.jobs),
                                            QUILDER_FLEET_MEASURE,
                                            results,
-                                           client.name,
+                                           client.job,
                                            "::::"};
     ChildSetup setup;
     setup.output_file = dir + "/fleet.out";
@@ -194,14 +204,15 @@ FleetRun run_fleet(const Client& client, int n, const Options& o, const std::str
     double first = 0, last = 0;
     for (const std::string& host : fleet_hosts(n)) {
         const auto job = jobs.find(host);
-        if (job == jobs.end() || job->second.client != client.name) {
+        if (job == jobs.end() || job->second.client != client.job) {
             missing.push_back(host);
             continue;
         }
         const Job& j = job->second;
         if (j.status != 0)
             failures.push_back(host + " (" + std::to_string(j.status) + ")");
-        else if (!transcript_whole(read_file(dir + "/" + host + ".txt"), expected_end))
+        else if (client.kind != Kind::floor &&
+                 !transcript_whole(read_file(dir + "/" + host + ".txt"), expected_end))
             incomplete.push_back(host);
         run.cpu_s += j.cpu_s;
         run.peak_kb += static_cast<double>(j.peak_kb);
@@ -272,12 +283,14 @@ Figures figures_of(const Client& client, const std::vector<FleetRun>& runs) {
 
 void print_size(int n, const std::vector<Figures>& figures) {
     std::printf("%d devices, parallel -j 100\n", n);
-    std::printf("  %-12s %5s %7s %9s %9s %9s %12s %12s %12s %9s\n", "client", "runs", "failed",
+    std::printf("  %-14s %5s %7s %9s %9s %9s %12s %12s %12s %9s\n", "client", "runs", "failed",
                 "wall (s)", "span (s)", "cpu (s)", "cpu/host ms", "all cpu (s)", "peak sum MB",
                 "cpu/quilder");
-    const double quilder_cpu = figures.front().client == &CLIENTS[0] ? figures.front().cpu_s : 0;
+    double quilder_cpu = 0;
     for (const Figures& f : figures)
-        std::printf("  %-12s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f\n",
+        if (f.client->kind == Kind::quilder) quilder_cpu = f.cpu_s;
+    for (const Figures& f : figures)
+        std::printf("  %-14s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f\n",
                     f.client->name, f.runs, f.failed_runs, f.wall_s, f.span_s, f.cpu_s,
                     f.cpu_s / n * 1000, f.all_cpu_s, f.peak_kb / 1024,
                     quilder_cpu > 0 ? f.cpu_s / quilder_cpu : 0.0);
@@ -290,11 +303,8 @@ std::vector<std::string> judge(int n, const std::vector<Figures>& figures, bool&
     const Figures* q = nullptr;
     const Figures *least_cpu = nullptr, *least_wall = nullptr;
     for (const Figures& f : figures) {
-        if (!f.client->peer) {
-            q = &f;
-            continue;
-        }
-        if (f.failed_runs > 0) continue;
+        if (f.client->kind == Kind::quilder) q = &f;
+        if (f.client->kind != Kind::peer || f.failed_runs > 0) continue;
         if (least_cpu == nullptr || f.cpu_s < least_cpu->cpu_s) least_cpu = &f;
         if (least_wall == nullptr || f.wall_s < least_wall->wall_s) least_wall = &f;
     }
@@ -320,10 +330,15 @@ std::vector<std::string> judge(int n, const std::vector<Figures>& figures, bool&
                   CPU_TARGET, below >= CPU_TARGET ? "holds" : "FAILS");
     lines.push_back(line);
     const double wall = q->wall_s / least_wall->wall_s;
+    // The floor of both: parallel running no client.
+    std::string floor;
+    for (const Figures& f : figures)
+        if (f.client->kind == Kind::floor && f.failed_runs == 0)
+            floor = ", parallel alone " + std::to_string(f.wall_s).substr(0, 5) + " s";
     std::snprintf(line, sizeof line,
-                  "%swall %.3f s, %.2fx %s's %.3f s (the fastest peer; target at most 1x): %s",
+                  "%swall %.3f s, %.2fx %s's %.3f s (the fastest peer; target at most 1x%s): %s",
                   where.c_str(), q->wall_s, wall, least_wall->client->name, least_wall->wall_s,
-                  wall <= 1 ? "holds" : "FAILS");
+                  floor.c_str(), wall <= 1 ? "holds" : "FAILS");
     lines.push_back(line);
     ok = ok && below >= CPU_TARGET && wall <= 1;
     return lines;

@@ -1,7 +1,8 @@
 // One job of the fleet benchmark (fleet_bench.cpp), as GNU parallel runs it in the run's folder:
 //   quilder_fleet_measure RESULTS CLIENT HOST
-//       runs CLIENT's nightly backup of HOST (HOST.txt the transcript, HOST.err its standard
-//       error, standard output to /dev/null) and appends one line to RESULTS:
+//       runs CLIENT's nightly backup of HOST (CLIENT "true": /bin/true, the job without a client)
+//       (HOST.txt the transcript, HOST.err its standard error, standard output to /dev/null) and
+//       appends one line to RESULTS:
 //           CLIENT HOST STATUS CPU_S PEAK_KB START_S END_S
 //       STATUS the client's exit status (-1: it did not exit; -2: it was killed at the limit;
 //       -3: it did not start), CPU_S its user and system time with what it waited for, PEAK_KB
@@ -59,6 +60,8 @@ std::vector<std::string> client_argv(const std::string& client, const std::strin
     // Debian's interpreter, whose packages hold Debian's pexpect.
     if (client == "pexpect") return {"/usr/bin/python3", peers + "/backup.py", host};
     if (client == "Net::Telnet") return {"/usr/bin/perl", peers + "/backup.pl", host};
+    // No client: what the rest of the job costs.
+    if (client == "true") return {"/bin/true"};
     return {};
 }
 
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
     if (client.empty()) {
         std::fprintf(
             stderr,
-            "usage: quilder_fleet_measure RESULTS quilder|expect|pexpect|Net::Telnet HOST\n"
+            "usage: quilder_fleet_measure RESULTS quilder|expect|pexpect|Net::Telnet|true HOST\n"
             "       quilder_fleet_measure --whole RESULTS COMMAND...\n");
         return 2;
     }
