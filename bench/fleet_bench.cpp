@@ -416,7 +416,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < o.repetitions; ++r) {
             for (size_t k = 0; k < clients.size(); ++k) {
                 const size_t i = (k + static_cast<size_t>(r)) % clients.size();
-                std::string name = clients[i]->name;
+                // A path without blanks: parallel passes it through the shell.
+                std::string name = clients[i]->job;
                 std::replace(name.begin(), name.end(), ':', '-');
                 const std::string dir =
                     folder + "/" + name + "-" + std::to_string(n) + "-" + std::to_string(r + 1);
