@@ -12,7 +12,9 @@
 //   cpu:   the sum over the jobs of the client's user and system time with what it waited for
 //          (the telnet client of expect and pexpect); all cpu: parallel's with all it ran;
 //   peak:  the sum over the jobs of the client's own peak resident size (VmHWM at its exit;
-//          for expect and pexpect without their telnet client).
+//          for expect and pexpect without their telnet client);
+//   job:   the median of the jobs' times; in flight: the most jobs running at once (where it
+//          stays below -j, parallel's start of the jobs sets the pace, not the clients).
 // Exit status 0 when every run was whole and the targets hold, 1 otherwise, 2 on a bad command
 // line.
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/figures.h"
 
 namespace {
 
@@ -70,6 +73,8 @@ struct FleetRun {
     bool ok = false;
     std::string problem;  // why ok is false
     double wall_s = 0, span_s = 0, cpu_s = 0, all_cpu_s = 0;
+    double job_s = 0;       // the median of the jobs' times
+    double in_flight = 0;   // the most jobs running at once
     double peak_kb = 0;     // the sum of the jobs' peaks
     int whole_status = -1;  // parallel's: the number of jobs that failed
 };
@@ -148,11 +153,6 @@ struct Options {
     bool keep = false;    // keep the runs' folders
 };
 
-bool chosen(const Client& client, const std::string& list) {
-    if (list.empty()) return true;
-    return ("," + list + ",").find("," + std::string(client.name) + ",") != std::string::npos;
-}
-
 // One run of the fleet of n for client in the fresh folder dir; the jobs' lines are checked
 // against the fleet's hosts and their transcripts.
 FleetRun run_fleet(const Client& client, int n, const Options& o, const std::string& dir,
@@ -202,6 +202,8 @@ FleetRun run_fleet(const Client& client, int n, const Options& o, const std::str
     if (!read_results(results, jobs, run, have_whole, run.problem)) return run;
     std::vector<std::string> failures, incomplete, missing;
     double first = 0, last = 0;
+    std::vector<double> times;
+    std::vector<std::pair<double, int>> starts_and_ends;
     for (const std::string& host : fleet_hosts(n)) {
         const auto job = jobs.find(host);
         if (job == jobs.end() || job->second.client != client.job) {
@@ -218,8 +220,19 @@ FleetRun run_fleet(const Client& client, int n, const Options& o, const std::str
         run.peak_kb += static_cast<double>(j.peak_kb);
         first = first == 0 ? j.start_s : std::min(first, j.start_s);
         last = std::max(last, j.end_s);
+        times.push_back(j.end_s - j.start_s);
+        starts_and_ends.emplace_back(j.start_s, 1);
+        starts_and_ends.emplace_back(j.end_s, -1);
     }
     run.span_s = last - first;
+    run.job_s = median(times);
+    // An end sorts before a start at the same time.
+    std::sort(starts_and_ends.begin(), starts_and_ends.end());
+    int running = 0;
+    for (const auto& event : starts_and_ends) {
+        running += event.second;
+        run.in_flight = std::max(run.in_flight, static_cast<double>(running));
+    }
     const auto some = [](const std::vector<std::string>& hosts) {
         std::string text;
         for (size_t i = 0; i < hosts.size() && i < 3; ++i) text += (i > 0 ? ", " : "") + hosts[i];
@@ -244,23 +257,17 @@ FleetRun run_fleet(const Client& client, int n, const Options& o, const std::str
     return run;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Figures {
     const Client* client = nullptr;
     int runs = 0, failed_runs = 0;
-    double wall_s = 0, span_s = 0, cpu_s = 0, all_cpu_s = 0, peak_kb = 0;  // medians
+    // Medians of the runs.
+    double wall_s = 0, span_s = 0, cpu_s = 0, all_cpu_s = 0, peak_kb = 0, job_s = 0, in_flight = 0;
 };
 
 Figures figures_of(const Client& client, const std::vector<FleetRun>& runs) {
     Figures f;
     f.client = &client;
-    std::vector<double> wall, span, cpu, all_cpu, peak;
+    std::vector<double> wall, span, cpu, all_cpu, peak, job, in_flight;
     for (const FleetRun& r : runs) {
         ++f.runs;
         if (!r.ok) {
@@ -272,28 +279,32 @@ Figures figures_of(const Client& client, const std::vector<FleetRun>& runs) {
         cpu.push_back(r.cpu_s);
         all_cpu.push_back(r.all_cpu_s);
         peak.push_back(r.peak_kb);
+        job.push_back(r.job_s);
+        in_flight.push_back(r.in_flight);
     }
     f.wall_s = median(wall);
     f.span_s = median(span);
     f.cpu_s = median(cpu);
     f.all_cpu_s = median(all_cpu);
     f.peak_kb = median(peak);
+    f.job_s = median(job);
+    f.in_flight = median(in_flight);
     return f;
 }
 
-void print_size(int n, const std::vector<Figures>& figures) {
-    std::printf("%d devices, parallel -j 100\n", n);
-    std::printf("  %-14s %5s %7s %9s %9s %9s %12s %12s %12s %9s\n", "client", "runs", "failed",
-                "wall (s)", "span (s)", "cpu (s)", "cpu/host ms", "all cpu (s)", "peak sum MB",
-                "cpu/quilder");
+void print_size(int n, int jobs, const std::vector<Figures>& figures) {
+    std::printf("%d devices, parallel -j %d\n", n, jobs);
+    std::printf("  %-14s %5s %7s %9s %9s %9s %12s %12s %12s %9s %8s %10s\n", "client", "runs",
+                "failed", "wall (s)", "span (s)", "cpu (s)", "cpu/host ms", "all cpu (s)",
+                "peak sum MB", "cpu/quilder", "job (s)", "in flight");
     double quilder_cpu = 0;
     for (const Figures& f : figures)
         if (f.client->kind == Kind::quilder) quilder_cpu = f.cpu_s;
     for (const Figures& f : figures)
-        std::printf("  %-14s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f\n",
+        std::printf("  %-14s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f %8.3f %10.0f\n",
                     f.client->name, f.runs, f.failed_runs, f.wall_s, f.span_s, f.cpu_s,
                     f.cpu_s / n * 1000, f.all_cpu_s, f.peak_kb / 1024,
-                    quilder_cpu > 0 ? f.cpu_s / quilder_cpu : 0.0);
+                    quilder_cpu > 0 ? f.cpu_s / quilder_cpu : 0.0, f.job_s, f.in_flight);
     std::fflush(stdout);
 }
 
@@ -394,7 +405,7 @@ int main(int argc, char** argv) {
         read_file(QUILDER_EXAMPLES "/devices/demo-running-config.txt") + "demo-router# exit";
     std::vector<const Client*> clients;
     for (const Client& client : CLIENTS) {
-        if (!chosen(client, o.clients)) continue;
+        if (!named_in(client.name, o.clients)) continue;
         if (access(client.needs, F_OK) != 0) {
             std::printf("%s is missing (%s): not run\n", client.name, client.needs);
             continue;
@@ -406,7 +417,8 @@ int main(int argc, char** argv) {
         "wall: parallel's run; span: first job's start to last job's end; cpu: the clients' "
         "user and\nsystem time with what they waited for, summed; all cpu: parallel's with all "
         "it ran; peak sum:\nthe clients' VmHWM, summed; cpu/quilder: the client's cpu over "
-        "quilder's.\n\n",
+        "quilder's;\njob: a job's time, the median of the run's; in flight: the most jobs "
+        "running at once.\n\n",
         o.jobs);
 
     bool ok = true;
@@ -435,7 +447,7 @@ int main(int argc, char** argv) {
         std::vector<Figures> figures;
         for (size_t i = 0; i < clients.size(); ++i)
             figures.push_back(figures_of(*clients[i], runs[i]));
-        print_size(n, figures);
+        print_size(n, o.jobs, figures);
         std::printf("\n");
         for (const std::string& v : judge(n, figures, ok)) verdicts.push_back(v);
         for (const Figures& f : figures) {
