@@ -1,12 +1,13 @@
 // The nightly backup of a fleet, quilder beside the peers: for each size N (200 and 1000) and
-// each client (quilder, expect with telnet, pexpect with telnet, Net::Telnet), in a fresh folder,
-//   quilder-device --fleet N -- parallel -j 100 quilder_fleet_measure ... ::::
-//   "$QUILDER_FLEET_HOSTS"
-// with quilder-device and quilder of this build; each job is one client's backup of one device
-// (bench/peers/backup.* for the peers; quilder runs the README's fleet line). Every run is
-// checked: each of the N devices has one result line of status 0 and a transcript that holds the
-// whole listing followed by the logout. Each (client, N) is repeated, the clients' order rotating;
-// the figures are medians of the runs:
+// each client (quilder, expect with telnet, pexpect with telnet, Net::Telnet, and parallel
+// alone: the floor), in a fresh folder,
+//     quilder-device --fleet N -- parallel -j 100 quilder_fleet_measure ... :::: $HOSTS
+// ($HOSTS: the file that quilder-device names in $QUILDER_FLEET_HOSTS), with quilder-device
+// and quilder of this build; each job is one client's backup of one device (bench/peers/backup.*
+// for the peers; quilder runs the README's fleet line). Every run is checked: each of the N
+// devices has one result line of status 0 and a transcript that holds the whole listing followed
+// by the logout. Each (client, N) is repeated, the clients' order rotating; the figures are
+// medians of the runs:
 //   wall:  parallel's run as a whole (fleet_measure.cpp --whole); span: the first job's start to
 //          the last one's end;
 //   cpu:   the sum over the jobs of the client's user and system time with what it waited for
