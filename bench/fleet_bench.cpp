@@ -396,6 +396,11 @@ int main(int argc, char** argv) {
                      "  these clients (\"quilder,expect\"); --keep: keep the runs' folders\n");
         return 2;
     }
+    if (access("/usr/bin/parallel", X_OK) != 0) {
+        std::fprintf(stderr,
+                     "quilder_fleet_bench: GNU parallel is missing (apt-get install parallel)\n");
+        return 1;
+    }
     std::string folder =
         (std::filesystem::temp_directory_path() / "quilder-fleet-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) {
