@@ -297,7 +297,7 @@ void print_size(int n, int jobs, const std::vector<Figures>& figures) {
     std::printf("%d devices, parallel -j %d\n", n, jobs);
     std::printf("  %-14s %5s %7s %9s %9s %9s %12s %12s %12s %9s %8s %10s\n", "client", "runs",
                 "failed", "wall (s)", "span (s)", "cpu (s)", "cpu/host ms", "all cpu (s)",
-                "peak sum MB", "cpu/quilder", "job (s)", "in flight");
+                "peak sum MiB", "cpu/quilder", "job (s)", "in flight");
     double quilder_cpu = 0;
     for (const Figures& f : figures)
         if (f.client->kind == Kind::quilder) quilder_cpu = f.cpu_s;
@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
     for (const std::string& v : verdicts) std::printf("  %s\n", v.c_str());
     std::printf(
         "\nMedians (markdown):\n\n| devices | client | wall (s) | span (s) | cpu (s) | all cpu (s) "
-        "| peak sum (MB) | failed runs |\n|---|---|---|---|---|---|---|---|\n");
+        "| peak sum (MiB) | failed runs |\n|---|---|---|---|---|---|---|---|\n");
     for (const std::string& row : rows) std::printf("%s\n", row.c_str());
     std::error_code ignored;
     if (o.keep)
