@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/figures.h"
 #include "device/netns.h"
 #include "testbed/process.h"
 
@@ -360,13 +361,6 @@ Run measure(const Case& c, const std::vector<std::string>& argv, const ProcessOp
     return run;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // What one strace run counted: write and writev; read, recvfrom and recvmsg (the telnet client
 // and socat read their sockets with read, which also reads files); recvfrom and recvmsg alone.
 struct Calls {
@@ -436,12 +430,6 @@ struct Options {
     std::string clients;  // empty: every client; else the names to run, separated by commas
 };
 
-// The client is one of those named in list (names separated by commas; an empty list: all).
-bool chosen(const Client& client, const std::string& list) {
-    if (list.empty()) return true;
-    return ("," + list + ",").find("," + std::string(client.name) + ",") != std::string::npos;
-}
-
 // Every client of c into sink: each repeated at least repetitions times, and more, up to
 // max_runs, until it has run min_seconds in all; the clients' order rotates from run to run.
 bool run_sink(const Case& c, StdoutTo sink, const Options& o, const std::string& folder,
@@ -450,7 +438,7 @@ bool run_sink(const Case& c, StdoutTo sink, const Options& o, const std::string&
     for (const Client& client : CLIENTS) {
         if (client.id == ClientId::limit_answer_first && (c.bulk || sink != StdoutTo::TERMINAL))
             continue;
-        if (runs(client, c) && chosen(client, o.clients)) clients.push_back(&client);
+        if (runs(client, c) && named_in(client.name, o.clients)) clients.push_back(&client);
     }
     const size_t n = clients.size();
     std::vector<std::vector<double>> session(n), cpu(n), peak(n);
