@@ -38,6 +38,10 @@ namespace {
 enum class Kind {
     quilder,
     peer,
+    // quilder's line without -o, standard output redirected to the transcript as the peers'
+    // versions write theirs (no temporary file, no sync, no last good file kept): what the safe
+    // replace of -o costs. Not judged.
+    variant,
     // Each job runs /bin/true in place of a client: what parallel, the shell and the measure cost
     // alone, the floor of every client's wall time. Not judged; no transcript.
     floor,
@@ -52,6 +56,7 @@ struct Client {
 
 const Client CLIENTS[] = {
     {"quilder", "quilder", QUILDER_BINARY, Kind::quilder},
+    {"quilder > H.txt", "quilder-stdout", QUILDER_BINARY, Kind::variant},
     {"expect", "expect", "/usr/bin/expect", Kind::peer},
     {"pexpect", "pexpect", "/usr/lib/python3/dist-packages/pexpect/__init__.py", Kind::peer},
     {"Net::Telnet", "Net::Telnet", "/usr/share/perl5/Net/Telnet.pm", Kind::peer},
@@ -295,14 +300,14 @@ Figures figures_of(const Client& client, const std::vector<FleetRun>& runs) {
 
 void print_size(int n, int jobs, const std::vector<Figures>& figures) {
     std::printf("%d devices, parallel -j %d\n", n, jobs);
-    std::printf("  %-14s %5s %7s %9s %9s %9s %12s %12s %12s %9s %8s %10s\n", "client", "runs",
+    std::printf("  %-16s %5s %7s %9s %9s %9s %12s %12s %12s %9s %8s %10s\n", "client", "runs",
                 "failed", "wall (s)", "span (s)", "cpu (s)", "cpu/host ms", "all cpu (s)",
                 "peak sum MiB", "cpu/quilder", "job (s)", "in flight");
     double quilder_cpu = 0;
     for (const Figures& f : figures)
         if (f.client->kind == Kind::quilder) quilder_cpu = f.cpu_s;
     for (const Figures& f : figures)
-        std::printf("  %-14s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f %8.3f %10.0f\n",
+        std::printf("  %-16s %5d %7d %9.3f %9.3f %9.3f %12.2f %12.3f %12.1f %9.2f %8.3f %10.0f\n",
                     f.client->name, f.runs, f.failed_runs, f.wall_s, f.span_s, f.cpu_s,
                     f.cpu_s / n * 1000, f.all_cpu_s, f.peak_kb / 1024,
                     quilder_cpu > 0 ? f.cpu_s / quilder_cpu : 0.0, f.job_s, f.in_flight);
@@ -341,6 +346,15 @@ std::vector<std::string> judge(int n, const std::vector<Figures>& figures, bool&
                   where.c_str(), q->cpu_s, below, least_cpu->client->name, least_cpu->cpu_s,
                   CPU_TARGET, below >= CPU_TARGET ? "holds" : "FAILS");
     lines.push_back(line);
+    for (const Figures& f : figures)
+        if (f.client->kind == Kind::variant && f.failed_runs == 0) {
+            std::snprintf(line, sizeof line,
+                          "%s%s: total cpu %.3f s, %.2fx below %s's (without -o's safe replace, "
+                          "as the peers write; not judged)",
+                          where.c_str(), f.client->name, f.cpu_s, least_cpu->cpu_s / f.cpu_s,
+                          least_cpu->client->name);
+            lines.push_back(line);
+        }
     const double wall = q->wall_s / least_wall->wall_s;
     // The floor of both: parallel running no client.
     std::string floor;

@@ -1,7 +1,8 @@
 // One job of the fleet benchmark (fleet_bench.cpp), as GNU parallel runs it in the run's folder:
 //   quilder_fleet_measure RESULTS CLIENT HOST
-//       runs CLIENT's nightly backup of HOST (CLIENT "true": /bin/true, the job without a client)
-//       (HOST.txt the transcript, HOST.err its standard error, standard output to /dev/null) and
+//       runs CLIENT's nightly backup of HOST (CLIENT "true": /bin/true, the job without a client;
+//       "quilder-stdout": quilder without -o, its standard output into HOST.txt) (HOST.txt the
+//       transcript, HOST.err its standard error, standard output to /dev/null) and
 //       appends one line to RESULTS:
 //           CLIENT HOST STATUS CPU_S PEAK_KB START_S END_S
 //       STATUS the client's exit status (-1: it did not exit; -2: it was killed at the limit;
@@ -36,10 +37,10 @@ struct Use {
 // The one place where a client is run and measured: its exit status, CPU time and, for a
 // client (trace), the sum of the peak memory of its processes (expect's and pexpect's telnet
 // client too), each read at its exit.
-Use measure_client(const std::vector<std::string>& argv, const std::string& error_file,
-                   bool trace) {
+Use measure_client(const std::vector<std::string>& argv, const std::string& output_file,
+                   const std::string& error_file, bool trace) {
     ProcessOptions options;
-    options.stdout_into("/dev/null");
+    options.stdout_into(output_file);
     options.stderr_file = error_file;
     options.memory = trace ? MemoryWatch::TREE_AT_EXIT : MemoryWatch::NONE;
     // A guard above the clients' own time-out of 30 s a prompt; parallel's run as a whole gets
@@ -59,6 +60,10 @@ std::vector<std::string> client_argv(const std::string& client, const std::strin
     if (client == "quilder")
         return {QUILDER_BINARY, "-t", "30",          "-c", "-P",
                 " --More-- ",   "-o", host + ".txt", host, "save-config.qs"};
+    // The same line without -o, its standard output redirected to the transcript as the peers
+    // write theirs: no temporary file, no sync, no keeping of the last good one.
+    if (client == "quilder-stdout")
+        return {QUILDER_BINARY, "-t", "30", "-c", "-P", " --More-- ", host, "save-config.qs"};
     if (client == "expect") return {"/usr/bin/expect", peers + "/backup.exp", host};
     // Debian's interpreter, whose packages hold Debian's pexpect.
     if (client == "pexpect") return {"/usr/bin/python3", peers + "/backup.py", host};
@@ -88,8 +93,8 @@ int main(int argc, char** argv) {
     char line[512];
     if (argc >= 4 && std::strcmp(argv[1], "--whole") == 0) {
         const double start = now_s();
-        const Use use =
-            measure_client(std::vector<std::string>(argv + 3, argv + argc), "parallel.err", false);
+        const Use use = measure_client(std::vector<std::string>(argv + 3, argv + argc), "/dev/null",
+                                       "parallel.err", false);
         std::snprintf(line, sizeof line, "whole %d %.6f %.6f\n", use.status, use.cpu_s,
                       now_s() - start);
         if (!append_line(argv[2], line)) return 1;
@@ -98,15 +103,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> client =
         argc == 4 ? client_argv(argv[2], argv[3]) : std::vector<std::string>{};
     if (client.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: quilder_fleet_measure RESULTS quilder|expect|pexpect|Net::Telnet|true HOST\n"
-            "       quilder_fleet_measure --whole RESULTS COMMAND...\n");
+        std::fprintf(stderr,
+                     "usage: quilder_fleet_measure RESULTS "
+                     "quilder|quilder-stdout|expect|pexpect|Net::Telnet|true HOST\n"
+                     "       quilder_fleet_measure --whole RESULTS COMMAND...\n");
         return 2;
     }
     const std::string host = argv[3];
     const double start = now_s();
-    const Use use = measure_client(client, host + ".err", true);
+    const std::string output =
+        std::strcmp(argv[2], "quilder-stdout") == 0 ? host + ".txt" : "/dev/null";
+    const Use use = measure_client(client, output, host + ".err", true);
     const double end = now_s();
     std::snprintf(line, sizeof line, "%s %s %d %.6f %ld %.6f %.6f\n", argv[2], host.c_str(),
                   use.status, use.cpu_s, use.peak_kb, start, end);
