@@ -480,6 +480,12 @@ int finish_transcript(int status) {
     if (error == 0 && status == 0 && stop_signal == 0) {
         if (transcript.replace() == 0) return 0;
         error = errno;
+        if (!transcript.active()) {
+            // Renamed: the file holds this run's whole transcript, only its folder's sync failed.
+            complain("error writing %s: %s (the folder's sync; %s holds this run's transcript)",
+                     path, std::strerror(error), path);
+            return OUTPUT_ERROR;
+        }
     }
     if (error != 0) complain("error writing %s: %s", path, std::strerror(error));
     if (!transcript_connected) {

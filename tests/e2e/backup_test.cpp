@@ -169,6 +169,23 @@ TEST_F(OutputFile, ANewFileIsReadableByItsOwnerAlone) {
     EXPECT_EQ(status.st_uid, geteuid());
 }
 
+// The rename of a complete run has taken place when the folder's sync fails: the file holds the
+// new transcript, and the message says so rather than that a failed run's copy was kept.
+TEST_F(OutputFile, AFailedSyncOfTheFolderAfterTheRenameSaysTheFileHoldsTheRun) {
+    write_file(file(), "yesterday's configuration\n");
+    Environment environment;
+    environment.set("LD_PRELOAD", QUILDER_FAILING_FOLDER_SYNC);
+    const Outcome result =
+        run({"-t", "5", "-o", file(), "127.0.0.1", write_script(BACKUP_SCRIPT)}, good_night());
+    expect_ended_with(result.process, 74,
+                      "quilder: error writing " + file() +
+                          ": Input/output error (the folder's sync; " + file() +
+                          " holds this run's transcript)\n");
+    EXPECT_EQ(read_file(file()), GOOD_TRANSCRIPT);
+    EXPECT_FALSE(path_exists(file() + ".failed"));
+    EXPECT_EQ(hidden_files(folder()), std::vector<std::string>{});
+}
+
 struct FailedRow {
     const char* name;
     std::vector<std::string> options;

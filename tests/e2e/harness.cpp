@@ -116,6 +116,31 @@ std::string resolver_failure(const std::string& name) {
     return gai_strerror(status);
 }
 
+Environment::~Environment() {
+    for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) {
+        if (entry->second) {
+            setenv(entry->first.c_str(), entry->second->c_str(), 1);
+        } else {
+            unsetenv(entry->first.c_str());
+        }
+    }
+}
+
+void Environment::set(const std::string& name, const std::string& value) {
+    save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void Environment::unset(const std::string& name) {
+    save(name);
+    unsetenv(name.c_str());
+}
+
+void Environment::save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+}
+
 bool run_under_wrapper() { return !wrapper().empty(); }
 
 ProcessOptions with_run_limit(ProcessOptions options) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testbed/files.h"
@@ -76,6 +78,22 @@ public:
 private:
     int listener = -1;
     int fillers[4] = {-1, -1, -1, -1};
+};
+
+// Sets environment variables for the runs of one test (the program inherits the test's
+// environment) and puts back what they were when it is destroyed.
+class Environment {
+public:
+    Environment() = default;
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    ~Environment();
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void save(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 // True when the program is run under the wrapper named by QUILDER_WRAPPER (memcheck, say): its

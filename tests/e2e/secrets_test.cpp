@@ -40,39 +40,6 @@ const char UNSET[] = "QUILDER_TEST_UNSET";
 // A login: the password is the secret pw.
 const char LOGIN[] = "<\"Password: \"\n>\"${pw}\"\n<\"# \"\n>\"exit\"\n";
 
-// Sets environment variables for the runs of one test (the program inherits the test's
-// environment) and puts back what they were when it is destroyed.
-class Environment {
-public:
-    Environment() = default;
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-    ~Environment() {
-        for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) {
-            if (entry->second) {
-                setenv(entry->first.c_str(), entry->second->c_str(), 1);
-            } else {
-                unsetenv(entry->first.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void save(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
-
 // Makes a file at path with text and exactly mode (whatever the umask), its folders first.
 void put_file(const std::string& path, const std::string& text, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
