@@ -2,20 +2,35 @@
 
 #include "device/session_log.h"
 #include "runner/escape.h"
+#include "runner/options.h"
 #include "runner/telnet.h"
 
 namespace {
 
-// The option letters of quilder that take no value, which may come before S in one word.
-const char FLAG_LETTERS[] = "ec46nhV";
+// quilder's option of letter, or null.
+const OptionRow* option_of(char letter) {
+    for (int32_t i = 0; i < OPTION_COUNT; ++i)
+        if (OPTION_TABLE[i].letter == letter) return &OPTION_TABLE[i];
+    return nullptr;
+}
 
-// The run was made with -S: its commands' ${NAME} are secrets.
+// The run was made with -S: its commands' ${NAME} are secrets. The words are read as quilder
+// reads its options: letters without a value may share a word, and an option's value (the rest
+// of its word, or the next word) is no option, so that -a -S is a failure text.
 bool with_secrets(const LogLine& start) {
-    for (const std::string& word : log_start_words(start)) {
+    const std::vector<std::string> words = log_start_words(start);
+    for (size_t w = 0; w < words.size(); ++w) {
+        const std::string& word = words[w];
+        if (word == "--") break;
         if (word.size() < 2 || word[0] != '-' || word[1] == '-') continue;
         for (size_t i = 1; i < word.size(); ++i) {
             if (word[i] == 'S') return true;
-            if (std::string(FLAG_LETTERS).find(word[i]) == std::string::npos) break;
+            const OptionRow* option = option_of(word[i]);
+            if (option == nullptr) break;
+            if (option->value_name != nullptr) {
+                if (i + 1 == word.size()) ++w;
+                break;
+            }
         }
     }
     return false;
