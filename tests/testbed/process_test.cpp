@@ -272,12 +272,23 @@ TEST(RunProcess, CountsTheCpuTimeOfTheChildAndWhatItWaitedFor) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_GE(result.cpu_seconds, 0.3);
     }
-    // At the limit too.
+    // At the limit too: the child says its own CPU ticks as it burns, so that what was counted
+    // is judged against what it had used, however little a loaded machine gave it.
     ProcessOptions limited;
     limited.limit_ms = 500;
-    const ProcessResult killed = run_shell("while :; do :; done", limited);
+    const ProcessResult killed = run_shell(
+        "while :; do read -r s < /proc/self/stat; set -- ${s##*) }; echo $(( ${12} + ${13} )); "
+        "done",
+        limited);
     EXPECT_TRUE(killed.timed_out);
-    EXPECT_GT(killed.cpu_seconds, 0.1);
+    const size_t last_end = killed.output.rfind('\n');
+    ASSERT_NE(last_end, std::string::npos);
+    const size_t last_start = killed.output.rfind('\n', last_end - 1);
+    const double said =
+        std::stod(killed.output.substr(last_start == std::string::npos ? 0 : last_start + 1)) /
+        static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_GE(killed.cpu_seconds, said);
+    EXPECT_GT(killed.cpu_seconds, 0);
 }
 
 // Makes its shell hold about MIB MiB: the output of a command substitution.
