@@ -353,9 +353,16 @@ std::string state_and_tracer(pid_t pid) {
 TEST(RunProcess, LeavesNothingTracedOrStopped) {
     ProcessOptions tree;
     tree.memory = MemoryWatch::TREE_AT_EXIT;
-    tree.limit_ms = 500;
-    const ProcessResult result = run_shell("setsid sleep 30 & echo $!; exec sleep 30", tree);
+    tree.limit_ms = 2000;
+    // The shell says the grandchild's pid once it leads a session of its own (field 6 of its
+    // stat), so that the limit finds it outside the group however slow the machine.
+    const ProcessResult result = run_shell(
+        "setsid sleep 30 & p=$!; "
+        "until [ \"$(cut -d' ' -f6 /proc/$p/stat 2>/dev/null)\" = \"$p\" ]; do :; done; "
+        "echo $p; exec sleep 30",
+        tree);
     EXPECT_TRUE(result.timed_out);
+    ASSERT_NE(result.output, "");
     const pid_t outside = static_cast<pid_t>(std::stol(result.output));
     EXPECT_EQ(state_and_tracer(outside), "S 0");
     kill(outside, SIGKILL);
