@@ -157,7 +157,37 @@ struct Options {
     int jobs = 100;
     std::string clients;  // empty: all; else names separated by commas
     bool keep = false;    // keep the runs' folders
+    std::string under;    // the folder the runs' folders are made in; empty: the temporary one
 };
+
+// The file system that holds path, as a line for the report: its device, its type and, for ext4,
+// whether it has a journal. On ext4 without a journal, a hundred jobs that sync and rename in one
+// folder at once spend most of their system time spinning on the folder's lock; with one, the
+// same syncs cost a tenth of a millisecond a job. The figures of -o depend on it.
+std::string file_system_of(const std::string& path) {
+    std::error_code failed;
+    const std::string real = std::filesystem::canonical(path, failed).string();
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, best_device, best_point, best_type;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        fields >> device >> point >> type;
+        const bool holds =
+            real == point || point == "/" || real.compare(0, point.size() + 1, point + "/") == 0;
+        if (fields && holds && point.size() >= best_point.size()) {
+            best_device = device;
+            best_point = point;
+            best_type = type;
+        }
+    }
+    std::string said = best_device + " on " + best_point + ", " + best_type;
+    if (best_type == "ext4") {
+        const std::string name = std::filesystem::path(best_device).filename().string();
+        const bool journal = std::filesystem::exists("/proc/fs/jbd2/" + name + "-8", failed);
+        said += journal ? " with a journal" : " without a journal";
+    }
+    return said;
+}
 
 // One run of the fleet of n for client in the fresh folder dir; the jobs' lines are checked
 // against the fleet's hosts and their transcripts.
@@ -396,6 +426,8 @@ int main(int argc, char** argv) {
             o.jobs = std::atoi(argv[++i]);
         else if (has_value && std::strcmp(argv[i], "--clients") == 0)
             o.clients = argv[++i];
+        else if (has_value && std::strcmp(argv[i], "--folder") == 0)
+            o.under = argv[++i];
         else if (std::strcmp(argv[i], "--keep") == 0)
             o.keep = true;
         else
@@ -404,10 +436,11 @@ int main(int argc, char** argv) {
     if (usage_error || o.repetitions < 1 || o.sizes.empty() || o.jobs < 1) {
         std::fprintf(stderr,
                      "usage: quilder_fleet_bench [--repetitions N] [--sizes LIST] [--jobs J]"
-                     " [--clients NAMES] [--keep]\n"
+                     " [--clients NAMES] [--folder DIR] [--keep]\n"
                      "  each client backs up each fleet N times (3); --sizes: the fleets' sizes,\n"
                      "  1 to 1000 (\"200,1000\"); --jobs: parallel's -j (100); --clients: just\n"
-                     "  these clients (\"quilder,expect\"); --keep: keep the runs' folders\n");
+                     "  these clients (\"quilder,expect\"); --folder: where the runs' folders are\n"
+                     "  made (the temporary folder); --keep: keep the runs' folders\n");
         return 2;
     }
     if (access("/usr/bin/parallel", X_OK) != 0) {
@@ -415,8 +448,9 @@ int main(int argc, char** argv) {
                      "quilder_fleet_bench: GNU parallel is missing (apt-get install parallel)\n");
         return 1;
     }
-    std::string folder =
-        (std::filesystem::temp_directory_path() / "quilder-fleet-bench-XXXXXX").string();
+    const std::filesystem::path under =
+        o.under.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(o.under);
+    std::string folder = (under / "quilder-fleet-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
@@ -438,8 +472,9 @@ int main(int argc, char** argv) {
         "user and\nsystem time with what they waited for, summed; all cpu: parallel's with all "
         "it ran; peak sum:\nthe clients' VmHWM, summed; cpu/quilder: the client's cpu over "
         "quilder's;\njob: a job's time, the median of the run's; in flight: the most jobs "
-        "running at once.\n\n",
+        "running at once.\n",
         o.jobs);
+    std::printf("The runs' folders are made on %s.\n\n", file_system_of(folder).c_str());
 
     bool ok = true;
     std::vector<std::string> verdicts, rows;
