@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -448,11 +449,15 @@ int main(int argc, char** argv) {
                      "quilder_fleet_bench: GNU parallel is missing (apt-get install parallel)\n");
         return 1;
     }
-    const std::filesystem::path under =
-        o.under.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(o.under);
+    // Absolute: each run works in its own folder, and the runs' paths must hold from there.
+    std::error_code no_folder;
+    const std::filesystem::path under = std::filesystem::absolute(
+        o.under.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(o.under),
+        no_folder);
     std::string folder = (under / "quilder-fleet-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) {
-        std::fprintf(stderr, "cannot make a temporary folder\n");
+        std::fprintf(stderr, "quilder_fleet_bench: cannot make %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     const std::string expected_end =
