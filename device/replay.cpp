@@ -1,5 +1,7 @@
 #include "device/replay.h"
 
+#include <cstdio>
+
 #include "device/session_log.h"
 #include "runner/escape.h"
 #include "runner/options.h"
@@ -40,6 +42,17 @@ std::string escaped(const std::string& bytes) {
     std::string text;
     escape_bytes(bytes.data(), bytes.size(), false, text);
     return "\"" + text + "\"";
+}
+
+// A limit in milliseconds as seconds, the way -t takes it: "5", "0.5", "1.25".
+std::string seconds_text(int32_t ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 == 0) return text;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms % 1000));
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+    return text;
 }
 
 std::string expected_text(const ReplayStep& step) {
@@ -181,7 +194,7 @@ std::string play_replay(const std::vector<ReplayStep>& steps, const std::string&
                 return where + ", the connection ended after " + escaped(match.came(false));
             if (host_ms_until(deadline) == 0)
                 return where + ", came " + escaped(match.came(false)) + " and then nothing for " +
-                       std::to_string(limit_ms / 1000) + " s";
+                       seconds_text(limit_ms) + " s";
             connection.receive_for(host_ms_until(deadline));
         }
         taken = match.end();

@@ -271,4 +271,23 @@ TEST_F(Replay, AClientThatEndsEarlyFailsTheReplay) {
         << device_end.output;
 }
 
+TEST_F(Replay, AClientThatGoesQuietIsNamedWithTheLimitAsGiven) {
+    const ProcessResult recorded = record({}, QUILDER_EXAMPLES_DIR "/demo.qs");
+    ASSERT_EQ(recorded.exit_status, 0) << recorded.errors;
+    // The client waits for a prompt the device never sends, and sends nothing meanwhile.
+    const std::string quiet = write_file("quiet.qs", "<\"no such prompt\"\n>\"admin\"\n");
+    std::string why;
+    ASSERT_TRUE(start_device({"-t", "0.25", "-r", log_path()}, &why)) << why;
+    quilder({"-t", "20", "-p", "2323", "127.0.0.1", quiet});
+    const ProcessResult& device_end = replay_end();
+    EXPECT_EQ(device_end.exit_status, 1);
+    const size_t line = line_of("> admin\\r\\n");
+    ASSERT_GT(line, 0u);
+    EXPECT_NE(device_end.output.find(log_path() + ":" + std::to_string(line) +
+                                     ": expected \"admin\\r\\n\", came \"\" and then nothing "
+                                     "for 0.25 s\n"),
+              std::string::npos)
+        << device_end.output;
+}
+
 }  // namespace
