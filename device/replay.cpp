@@ -9,13 +9,6 @@
 
 namespace {
 
-// quilder's option of letter, or null.
-const OptionRow* option_of(char letter) {
-    for (int32_t i = 0; i < OPTION_COUNT; ++i)
-        if (OPTION_TABLE[i].letter == letter) return &OPTION_TABLE[i];
-    return nullptr;
-}
-
 // The run was made with -S: its commands' ${NAME} are secrets. The words are read as quilder
 // reads its options: letters without a value may share a word, and an option's value (the rest
 // of its word, or the next word) is no option, so that -a -S is a failure text.
@@ -27,7 +20,7 @@ bool with_secrets(const LogLine& start) {
         if (word.size() < 2 || word[0] != '-' || word[1] == '-') continue;
         for (size_t i = 1; i < word.size(); ++i) {
             if (word[i] == 'S') return true;
-            const OptionRow* option = option_of(word[i]);
+            const OptionRow* option = option_row(word[i]);
             if (option == nullptr) break;
             if (option->value_name != nullptr) {
                 if (i + 1 == word.size()) ++w;

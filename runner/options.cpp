@@ -177,13 +177,6 @@ std::string list_pager_prompts(const Options& options) {
     return listing;
 }
 
-// The row of an option letter, or null.
-const OptionRow* row_of(int letter) {
-    for (int32_t i = 0; i < OPTION_COUNT; ++i)
-        if (OPTION_TABLE[i].letter == letter) return &OPTION_TABLE[i];
-    return nullptr;
-}
-
 // getopt's description of the table: the short options (after "+:", which stops at the first
 // operand and tells a missing value apart) and the long ones.
 struct GetoptTable {
@@ -214,6 +207,12 @@ std::string option_name(int letter, const GetoptTable& table, int long_index) {
 constexpr size_t HELP_COLUMN = 12;
 
 }  // namespace
+
+const OptionRow* option_row(int letter) {
+    for (int32_t i = 0; i < OPTION_COUNT; ++i)
+        if (OPTION_TABLE[i].letter == letter) return &OPTION_TABLE[i];
+    return nullptr;
+}
 
 int64_t parse_timeout(const char* text) {
     int64_t seconds = 0;
@@ -362,7 +361,7 @@ Options parse_options(int argc, char** argv) {
         const int letter = getopt_long(argc, argv, table.short_options.c_str(),
                                        table.long_options.data(), &long_index);
         if (letter == -1) break;
-        const OptionRow* row = row_of(letter);
+        const OptionRow* row = option_row(letter);
         if (row != nullptr) {
             options.error = row->take(optarg, options);
             if (!options.error.empty()) return options;

@@ -76,6 +76,9 @@ struct OptionRow {
 extern const OptionRow OPTION_TABLE[];
 extern const int32_t OPTION_COUNT;
 
+// The row of OPTION_TABLE with this letter, or null.
+const OptionRow* option_row(int letter);
+
 // Reads the options of argv (argc entries, argv[0] the program). Never prints.
 Options parse_options(int argc, char** argv);
 
